@@ -1,0 +1,16 @@
+# Bootstrap script: mount the package's module archives and install the
+# import manager.  It runs as source in __main__ (no docstring, so that
+# __main__.__doc__ stays the application's), while the interpreter's own import
+# is still in force: `iu` and `archive` come from sys.modules, where the
+# launcher registered them, and `sys` is built in.
+import archive
+import iu
+import sys
+
+# Every path text met from now on is offered to the archive owner first.
+iu._globalownertypes.insert(0, archive.PYZOwner)
+sys.importManager = iu.ImportManager()
+sys.importManager.install()
+# A marker for the application and its libraries that they run from a package.
+if not hasattr(sys, 'frozen'):
+    sys.frozen = 1

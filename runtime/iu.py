@@ -1,0 +1,758 @@
+"""The import runtime's import manager, path director and directory owner.
+
+The launcher executes this module before anything else of the package, while
+the standard library is still out of reach (its pure-Python modules live in
+the compressed module archive inside the executable).  So at its top level it
+imports only built-in and frozen modules.
+
+An import walks a dotted name one part at a time.  Each top-level part is
+asked of the directors in `ImportManager.metapath` (built-in, frozen,
+registry, then `sys.path` through owners); each member of a package is asked
+of the package's `__importsub__`.  An owner serves one path text and hands
+back a module carrying its not-yet-run code in `__co__`; the manager registers
+the module in `sys.modules` (the only registry) and then runs that code.
+"""
+
+import sys                                  # sys.modules, sys.path, sys.meta_path
+import marshal                              # reading compiled files
+import _imp                                 # built-in, frozen and extension modules
+import _thread                              # the import lock
+import _io                                  # open() without the io package
+import _frozen_importlib                    # ModuleSpec
+import _frozen_importlib_external           # MAGIC_NUMBER
+import zipimport                            # members of python311.zip
+
+# --- constants ------------------------------------------------------------
+
+# Module kinds of the suffix table, with the numbers the old `imp` module used.
+PY_SOURCE = 1
+PY_COMPILED = 2
+C_EXTENSION = 3
+
+# Compiled files: magic, flags, then mtime+size or hash; the code follows.
+PYC_HEADER_LENGTH = 16
+MAGIC = _frozen_importlib_external.MAGIC_NUMBER
+
+# Stands for "no value at all" when sys.modules or an owner cache is consulted:
+# None is a value there (a negative entry, or "no owner").
+UNTRIED = -1
+
+_STAT_TYPE_MASK = 0o170000
+_STAT_DIRECTORY = 0o040000
+
+_ModuleSpec = _frozen_importlib.ModuleSpec
+_module_type = type(sys)
+
+# Serialises every import, through either road (builtins.__import__ and the
+# sys.meta_path finder); re-entrant, as module code imports while it runs.
+_lock = _thread.RLock()
+
+# Full names whose code is running right now; a module listed here is only
+# partly made, so the lock-free fast path of importHook must not hand it out.
+_running = set()
+
+
+# The interpreter's module suffixes as (suffix, mode, kind) triples, in search
+# order: within one candidate an extension module wins over source and
+# compiled files.
+_SUFFIXES = ([(s, 'rb', C_EXTENSION) for s in _imp.extension_suffixes()]
+             + [('.py', 'r', PY_SOURCE), ('.pyc', 'rb', PY_COMPILED)])
+
+
+def _suffixes():
+    """Return the interpreter's module suffix triples (suffix, mode, kind)."""
+    return _SUFFIXES
+
+
+# --- owners ---------------------------------------------------------------
+
+class Owner:
+    """Serves modules from one path text; the base owner finds nothing.
+
+    Every module an owner makes names the owner as its loader, so the owner
+    also speaks importlib's loader protocol: by the time importlib asks, the
+    import manager has registered and run the module already.
+    """
+
+    def __init__(self, path):
+        self.path = path
+
+    def __str__(self):
+        return str(self.path)
+
+    def __repr__(self):
+        return '<%s %r>' % (type(self).__name__, self.path)
+
+    def getmod(self, nm):
+        """Return a new module for `nm` (code in `__co__`, not run) or None."""
+        return None
+
+    def create_module(self, spec):
+        """Return the module the import manager made for `spec`."""
+        return sys.modules.get(spec.name)
+
+    def exec_module(self, module):
+        """Do nothing: the import manager ran the module's code already."""
+
+
+class DirOwner(Owner):
+    """Serves extension, source and compiled modules and packages of a directory."""
+
+    def __init__(self, path):
+        """Raise ValueError when `path` is not a directory ("" is the current one)."""
+        if path == '':
+            path = _os_getcwd()
+        if not pathisdir(path):
+            raise ValueError("%s is not a directory" % path)
+        Owner.__init__(self, path)
+
+    def getmod(self, nm):
+        """Return the module `nm` of this directory, or None.
+
+        `nm` is used as a file name, so a dotted name names a dotted file.
+        Raises SyntaxError for a source file that does not compile, and the
+        interpreter's error for an extension module that fails to load.
+        """
+        pth = _os_path_join(self.path, nm)
+        candidates = [(pth, None)]
+        if pathisdir(pth):
+            candidates.insert(0, (_os_path_join(pth, '__init__'), pth))
+        py = pyc = None
+        for candidate, pkgdir in candidates:
+            for suffix, _mode, kind in _suffixes():
+                attempt = candidate + suffix
+                st = _stat_or_none(attempt)
+                if st is None:
+                    continue
+                if kind == C_EXTENSION:
+                    return self._loadextension(nm, attempt)
+                if kind == PY_SOURCE:
+                    py = (attempt, st)
+                else:
+                    pyc = (attempt, st)
+            if py or pyc:
+                break
+        co = self._choosecode(py, pyc)
+        if co is None:
+            return None
+        mod = newmodule(nm, self, co.co_filename, [pkgdir] if pkgdir else None)
+        if pkgdir:
+            mod.__importsub__ = PathImportDirector(mod.__path__).getmod
+        mod.__co__ = co
+        return mod
+
+    def _choosecode(self, py, pyc):
+        # Given the (path, stat) of the source and compiled file found, return
+        # the code of the newer one; a damaged compiled file gives way to the
+        # source, or to None without one.  Equal mtimes choose the compiled file.
+        while py or pyc:
+            if pyc is None or (py and pyc[1].st_mtime_ns < py[1].st_mtime_ns):
+                return _compilesource(py[0], "Invalid syntax in %s")
+            co = _loadcompiled(pyc[0])
+            if co is not None:
+                return co
+            _trace("# %s is damaged or of another interpreter; ignored" % pyc[0])
+            pyc = None
+        return None
+
+    def _loadextension(self, nm, filename):
+        # The interpreter's own extension loader does the dlopen and init call.
+        spec = _ModuleSpec(nm, self, origin=filename)
+        mod = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(mod)
+        _setattrs(mod, spec, filename)
+        return mod
+
+
+class ZipOwner(Owner):
+    """Serves the modules of a zip file (or of a directory inside one).
+
+    This keeps the members of `encodings` reachable: the interpreter imported
+    the package from python311.zip while it started, so its `__path__` points
+    into the zip.
+    """
+
+    def __init__(self, path):
+        """Raise zipimport.ZipImportError when `path` is not inside a zip file."""
+        self.zip = zipimport.zipimporter(path)
+        Owner.__init__(self, path)
+
+    def getmod(self, nm):
+        """Return the module `nm` (its last part) of the zip, or None."""
+        try:
+            ispkg = self.zip.is_package(nm)
+            co = self.zip.get_code(nm)
+        except zipimport.ZipImportError:
+            return None
+        pkgpath = None
+        if ispkg:
+            pkgpath = [_os_path_join(self.path, nm.rpartition('.')[2])]
+        # The member's place in the zip, as the interpreter's own zip import
+        # gives it: the code's recorded file name is the build machine's.
+        mod = newmodule(nm, self, self.zip.get_filename(nm), pkgpath)
+        if ispkg:
+            mod.__importsub__ = PathImportDirector(pkgpath).getmod
+        mod.__co__ = co
+        return mod
+
+
+# --- directors --------------------------------------------------------------
+
+class ImportDirector(Owner):
+    """The common base of the directors."""
+
+
+class BuiltinImportDirector(ImportDirector):
+    """Finds the modules compiled into the interpreter."""
+
+    def __init__(self):
+        ImportDirector.__init__(self, 'Builtins')
+
+    def getmod(self, nm):
+        """Return the built-in module `nm`, initialised, or None."""
+        if not _imp.is_builtin(nm):
+            return None
+        spec = _ModuleSpec(nm, self, origin='built-in')
+        mod = _imp.create_builtin(spec)
+        _imp.exec_builtin(mod)
+        _setattrs(mod, spec, None)
+        return mod
+
+
+class FrozenImportDirector(ImportDirector):
+    """Finds the interpreter's frozen modules (os, codecs, stat, ... in 3.11)."""
+
+    def __init__(self):
+        ImportDirector.__init__(self, 'FrozenModules')
+
+    def getmod(self, nm):
+        """Return the frozen module `nm` (code in `__co__`) or None."""
+        if not _imp.is_frozen(nm):
+            return None
+        co = _imp.get_frozen_object(nm)
+        ispkg = _imp.is_frozen_package(nm)
+        mod = newmodule(nm, self, co.co_filename, [] if ispkg else None)
+        mod.__spec__.origin = 'frozen'
+        if ispkg:
+            mod.__importsub__ = lambda member: self.getmod(nm + '.' + member)
+        mod.__co__ = co
+        return mod
+
+
+class RegistryImportDirector(ImportDirector):
+    """Finds modules whose file is registered in the Windows registry.
+
+    Empty wherever the registry interface is not built in (everywhere but
+    Windows).
+    """
+
+    def __init__(self):
+        ImportDirector.__init__(self, 'WindowsRegistry')
+        self.map = {}
+        if 'winreg' not in sys.builtin_module_names:
+            return
+        import winreg
+        subkey = r"Software\Python\PythonCore\%s\Modules" % sys.winver
+        for root in (winreg.HKEY_CURRENT_USER, winreg.HKEY_LOCAL_MACHINE):
+            try:
+                key = winreg.OpenKey(root, subkey, 0, winreg.KEY_ALL_ACCESS)
+            except OSError:
+                continue
+            with key:
+                for i in range(winreg.QueryInfoKey(key)[0]):
+                    name = winreg.EnumKey(key, i)
+                    with winreg.OpenKey(key, name, 0, winreg.KEY_ALL_ACCESS) as sub:
+                        value = winreg.QueryValue(sub, '')
+                    self.map[name] = (value, getDescr(value))
+            break
+
+    def getmod(self, nm):
+        """Return the registered extension module `nm`, or None."""
+        entry = self.map.get(nm)
+        if entry is None:
+            return None
+        filename, descr = entry
+        if descr is None or descr[2] != C_EXTENSION:
+            raise ImportError("%s is not an extension module" % filename, name=nm)
+        spec = _ModuleSpec(nm, self, origin=filename)
+        mod = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(mod)
+        _setattrs(mod, spec, filename)
+        return mod
+
+
+class PathImportDirector(ImportDirector):
+    """Walks a list of path entries, asking one cached owner per text entry."""
+
+    def __init__(self, pathlist=None, importers=None, ownertypes=None):
+        # Without a list the director follows sys.path, even if it is rebound.
+        self._followsys = pathlist is None
+        ImportDirector.__init__(self, sys.path if pathlist is None else pathlist)
+        self.ownertypes = _globalownertypes if ownertypes is None else ownertypes
+        self.shadowpath = importers if importers else {}
+        self.building = {}
+
+    def getmod(self, nm):
+        """Return the first module an entry of the path yields for `nm`, or None."""
+        for thing in (sys.path if self._followsys else self.path):
+            if isinstance(thing, str):
+                owner = self.owner(thing)
+                mod = owner.getmod(nm) if owner is not None else None
+            else:
+                getmod = getattr(thing, 'getmod', None)
+                mod = getmod(nm) if getmod is not None else None
+            if mod is not None:
+                return mod
+        return None
+
+    def owner(self, path):
+        """Return the cached owner of a path text, making it on first use, or None."""
+        owner = self.shadowpath.get(path, UNTRIED)
+        if owner is UNTRIED:
+            owner = self.makeOwner(path)
+            self.shadowpath[path] = owner
+        return owner
+
+    def makeOwner(self, path):
+        """Return an owner made by the first owner type that accepts `path`, or None.
+
+        While an owner is being made (which may import, and so walk this very
+        path list) that path counts as having no owner.
+        """
+        if self.building.get(path):
+            return None
+        self.building[path] = 1
+        try:
+            for klass in self.ownertypes:
+                try:
+                    return klass(path)
+                except Exception:
+                    continue
+            return None
+        finally:
+            del self.building[path]
+
+
+_globalownertypes = [DirOwner, ZipOwner, Owner]
+
+
+# --- the import manager -------------------------------------------------------
+
+class ImportManager:
+    """Imports through `metapath` and `sys.modules`; see `importHook`."""
+
+    def __init__(self):
+        self.frozen = FrozenImportDirector()
+        self.metapath = [
+            BuiltinImportDirector(),
+            self.frozen,
+            RegistryImportDirector(),
+            PathImportDirector(),
+        ]
+
+    def install(self):
+        """Make this manager the interpreter's import, on both roads."""
+        import builtins
+        builtins.__import__ = self.importHook
+        # importlib.import_module and C code's PyImport_ImportModuleLevel go
+        # through importlib, which asks sys.meta_path; first place, so both
+        # roads give the same answer.
+        sys.meta_path[:] = [f for f in sys.meta_path if not isinstance(f, ImportManagerFinder)]
+        sys.meta_path.insert(0, ImportManagerFinder(self))
+
+    def importHook(self, name, globals=None, locals=None, fromlist=(), level=0):
+        """Import `name` like builtins.__import__; return the module to bind.
+
+        Raises ModuleNotFoundError ("No module named %s") when a part is found
+        nowhere, ImportError for a from-list member of a package that does
+        not exist or a relative import without a fitting package, and
+        whatever a module's code raises while it runs.
+        """
+        if level == 0 and name:
+            mod = self._fastpath(name, fromlist)
+            if mod is not None:
+                return mod
+        with _lock:
+            return self._importHook(name, globals, fromlist, level)
+
+    def _fastpath(self, name, fromlist):
+        # Given a level-0 import, return what it gives when every module it
+        # names is complete in sys.modules and needs no from-list work;
+        # otherwise None (take the lock and walk).
+        mod = sys.modules.get(name)
+        if mod is None or name in _running:
+            return None
+        if fromlist:
+            return None if hasattr(mod, '__path__') else mod
+        if '.' not in name:
+            return mod
+        head = name.partition('.')[0]
+        top = sys.modules.get(head)
+        if top is None or head in _running:
+            return None
+        return top
+
+    def _importHook(self, name, globals, fromlist, level):
+        if not isinstance(name, str):
+            raise TypeError("module name must be str, not %s" % type(name).__name__)
+        if level < 0:
+            raise ValueError("level must be >= 0")
+        context = None
+        if level > 0:
+            context = _resolvepackage(globals, level)
+            if sys.modules.get(context) is None:
+                self._importHook(context, None, None, 0)
+        elif not name:
+            raise ValueError("Empty module name")
+        nmparts = namesplit(name)
+        i, ctx, fqname, negative = self._walk(nmparts, context)
+        if i < len(nmparts):
+            if i > 0 and hasattr(sys.modules[ctx], nmparts[i]):
+                return self._top(context, nmparts)
+            # A failure is not remembered, but a None someone else stored
+            # keeps blocking the name.
+            if negative:
+                sys.modules.pop(fqname, None)
+            raise ModuleNotFoundError("No module named %s" % fqname, name=fqname)
+        if not fromlist:
+            return self._top(context, nmparts)
+        bottommod = sys.modules[ctx]
+        if hasattr(bottommod, '__path__'):
+            self._importfromlist(bottommod, ctx, fromlist)
+        return bottommod
+
+    def _walk(self, nmparts, context):
+        # Given name parts and a package context (None: top level), import each
+        # part in turn.  Return (parts found, full name of the last found,
+        # full name where the walk stopped, whether it stored that None).
+        ctx = context
+        fqname = ctx
+        for i, nm in enumerate(nmparts):
+            fqname = ctx + '.' + nm if ctx else nm
+            mod = sys.modules.get(fqname, UNTRIED)
+            negative = False
+            if mod is UNTRIED:
+                mod = self.doimport(nm, ctx, fqname)
+                negative = mod is None
+            if mod is None:
+                return i, ctx, fqname, negative
+            ctx = fqname
+        return len(nmparts), ctx, fqname, False
+
+    def _top(self, context, nmparts):
+        # Return the module a plain import binds: the first part, qualified
+        # by the package context of a relative import.
+        if not nmparts:
+            return sys.modules[context]
+        return sys.modules[context + '.' + nmparts[0] if context else nmparts[0]]
+
+    def _importfromlist(self, package, pkgname, fromlist):
+        # Import each from-list name that the package lacks as an attribute as
+        # a member; "*" stands for the package's __all__ (nothing without it).
+        names = list(fromlist)
+        i = 0
+        while i < len(names):
+            nm = names[i]
+            if nm == '*':
+                names[i:i + 1] = list(getattr(package, '__all__', ()))
+                if i >= len(names):
+                    break
+                nm = names[i]
+            i += 1
+            if hasattr(package, nm):
+                continue
+            fqname = pkgname + '.' + nm
+            mod = sys.modules.get(fqname, UNTRIED)
+            if mod is UNTRIED:
+                mod = self.doimport(nm, pkgname, fqname)
+            if mod is None:
+                raise ImportError("%s not found in %s" % (nm, pkgname), name=fqname)
+
+    def doimport(self, nm, parentnm, fqname):
+        """Import the single part `nm` (of package `parentnm`, or top-level).
+
+        Registers the module as `fqname` and then runs its code; returns the
+        module, or None after storing a negative entry under `fqname` (no
+        entry when the parent is not a package).
+        """
+        if parentnm:
+            parent = sys.modules[parentnm]
+            if not hasattr(parent, '__path__'):
+                return None
+            # Python 3.11 freezes members of packages that are not frozen
+            # themselves (importlib.machinery); frozen wins, as in the interpreter.
+            mod = self.frozen.getmod(fqname)
+            if mod is None:
+                importfunc = getattr(parent, '__importsub__', None)
+                if importfunc is None:
+                    importfunc = self._foreignimporter(parent, parentnm)
+                    parent.__importsub__ = importfunc
+                mod = importfunc(nm)
+            if mod is not None:
+                setattr(parent, nm, mod)
+        else:
+            mod = None
+            for director in self.metapath:
+                mod = director.getmod(nm)
+                if mod is not None:
+                    break
+        if mod is None:
+            sys.modules[fqname] = None
+            return None
+        _rename(mod, fqname)
+        sys.modules[fqname] = mod
+        if sys.flags.verbose:
+            _trace("import %s # from %s" % (fqname, getattr(mod, '__loader__', None)))
+        co = mod.__dict__.pop('__co__', None)
+        if co is not None:
+            _running.add(fqname)
+            try:
+                exec(co, mod.__dict__)
+            finally:
+                _running.discard(fqname)
+        return mod
+
+    def _foreignimporter(self, parent, parentnm):
+        # Given a package made by other means (encodings, imported by the
+        # interpreter from python311.zip at start-up), return a member
+        # importer: its __path__ first, then the archives on sys.path, which
+        # list members under their full dotted name.
+        director = PathImportDirector(parent.__path__)
+        pathdirector = self.metapath[-1]
+
+        def getmod(nm):
+            mod = director.getmod(nm)
+            if mod is not None:
+                return mod
+            for thing in list(sys.path):
+                owner = pathdirector.owner(thing) if isinstance(thing, str) else None
+                if getattr(owner, 'fullnames', False):
+                    mod = owner.getmod(parentnm + '.' + nm)
+                    if mod is not None:
+                        return mod
+            return None
+        return getmod
+
+    def findmodule(self, fqname):
+        """Import the full name `fqname` as importlib asks it; return it or None.
+
+        A name found nowhere leaves no negative entry of this search behind.
+        """
+        with _lock:
+            i, ctx, stopped, negative = self._walk(namesplit(fqname), None)
+            if ctx != fqname:
+                if negative:
+                    sys.modules.pop(stopped, None)
+                return None
+            return sys.modules.get(fqname)
+
+
+class ImportManagerFinder:
+    """The sys.meta_path finder that hands importlib the manager's modules."""
+
+    def __init__(self, manager):
+        self.manager = manager
+
+    def find_spec(self, fullname, path=None, target=None):
+        """Return the spec of the module the manager imports for `fullname`, or None."""
+        # importlib calls finders holding its global import lock; a thread
+        # that holds ours may need that one, so it is let go while we wait.
+        released = _releaseimportlock()
+        try:
+            mod = self.manager.findmodule(fullname)
+        finally:
+            for _ in range(released):
+                _imp.acquire_lock()
+        if mod is None:
+            return None
+        spec = getattr(mod, '__spec__', None)
+        if spec is None or not hasattr(spec.loader, 'create_module'):
+            spec = _ModuleSpec(fullname, Owner(fullname))
+        return spec
+
+    def invalidate_caches(self):
+        """Do nothing: directory owners look afresh on every lookup."""
+
+
+# --- names ------------------------------------------------------------------
+
+def namesplit(s):
+    """Return the parts of a dotted name; a final empty part is dropped."""
+    if not s:
+        return []
+    parts = s.split('.')
+    if parts[-1] == '':
+        parts.pop()
+    return parts
+
+
+def packagename(s):
+    """Return the text before the last "." of `s`, or ""."""
+    return s.rpartition('.')[0]
+
+
+def getpathext(fnm):
+    """Return the text from the last "." of `fnm` to its end, or ""."""
+    i = fnm.rfind('.')
+    return fnm[i:] if i >= 0 else ''
+
+
+def getDescr(fnm):
+    """Return the (suffix, mode, kind) triple for the file's extension, or None."""
+    ext = getpathext(fnm)
+    for triple in _suffixes():
+        if triple[0] == ext:
+            return triple
+    return None
+
+
+def newmodule(nm, loader, filename, pkgpath=None):
+    """Return a new module `nm` made by the owner `loader` from code of `filename`.
+
+    With `pkgpath` (a list) the module is a package searching that list.
+    """
+    mod = _module_type(nm)
+    spec = _ModuleSpec(nm, loader, origin=filename, is_package=pkgpath is not None)
+    if pkgpath is not None:
+        mod.__path__ = pkgpath
+        spec.submodule_search_locations = pkgpath
+    _setattrs(mod, spec, filename)
+    return mod
+
+
+# --- private helpers -----------------------------------------------------------
+
+def _setattrs(mod, spec, filename):
+    # Give a module the import attributes Python 3 code expects.
+    mod.__spec__ = spec
+    mod.__loader__ = spec.loader
+    mod.__package__ = spec.parent
+    if filename is not None:
+        mod.__file__ = filename
+
+
+def _rename(mod, fqname):
+    # Owners of package members know only the short name; the manager knows
+    # the full one.
+    mod.__name__ = fqname
+    spec = getattr(mod, '__spec__', None)
+    if spec is not None:
+        spec.name = fqname
+        mod.__package__ = spec.parent
+
+
+def _resolvepackage(globals, level):
+    # Given the importer's namespace and a level >= 1, return the package a
+    # relative import starts from; raise ImportError without one.
+    globals = globals or {}
+    package = globals.get('__package__')
+    if package is None:
+        spec = globals.get('__spec__')
+        if spec is not None:
+            package = spec.parent
+        else:
+            name = globals.get('__name__') or ''
+            package = name if '__path__' in globals else name.rpartition('.')[0]
+    if not package:
+        raise ImportError("attempted relative import with no known parent package")
+    bits = package.rsplit('.', level - 1)
+    if len(bits) < level:
+        raise ImportError("attempted relative import beyond top-level package")
+    return bits[0]
+
+
+def _compilesource(path, message):
+    # Given a source file, return its code; on a syntax error print `message`
+    # with the path and the error's arguments, then re-raise.  Read as bytes
+    # so that the file's own encoding declaration holds.
+    with _io.open(path, 'rb') as f:
+        source = f.read() + b'\n'
+    try:
+        return compile(source, path, 'exec', dont_inherit=True)
+    except SyntaxError as e:
+        print(message % path)
+        print(e.args)
+        raise
+
+
+def _loadcompiled(path):
+    # Given a compiled file, return its code object, or None when it cannot be
+    # read, is damaged, or was written by another interpreter version.
+    try:
+        with _io.open(path, 'rb') as f:
+            data = f.read()
+    except OSError:
+        return None
+    if data[:4] != MAGIC:
+        return None
+    try:
+        co = marshal.loads(data[PYC_HEADER_LENGTH:])
+    except (EOFError, ValueError, TypeError):
+        return None
+    return co if isinstance(co, type(_loadcompiled.__code__)) else None
+
+
+def _stat_or_none(path):
+    # Return the stat result of `path`, or None when it cannot be stat'ed.
+    try:
+        return _os_stat(path)
+    except (OSError, ValueError):
+        return None
+
+
+def pathisdir(pathname):
+    """Return True when `pathname` can be stat'ed and is a directory."""
+    st = _stat_or_none(pathname)
+    return st is not None and (st.st_mode & _STAT_TYPE_MASK) == _STAT_DIRECTORY
+
+
+def _releaseimportlock():
+    # Release every level of importlib's global import lock this thread
+    # holds; return how many, so the caller can take them again.
+    count = 0
+    while True:
+        try:
+            _imp.release_lock()
+        except RuntimeError:
+            return count
+        count += 1
+
+
+def _trace(message):
+    # Tracing only under the interpreter's verbose flag (-v, or the "v" option).
+    if sys.flags.verbose:
+        sys.stderr.write(message + '\n')
+
+
+def _os_bootstrap():
+    # Fix the four file-system helpers from the interpreter's built-in
+    # operating-system module: the standard os module lives in the archive.
+    global _os_stat, _os_getcwd, _os_path_join, _os_path_dirname
+    for modname, sep in (('posix', '/'), ('nt', '\\'), ('dos', '\\'), ('os2', '\\')):
+        if modname in sys.builtin_module_names:
+            break
+    else:
+        raise ImportError("no os specific module found")
+    osmod = __import__(modname)
+    seps = '/' + sep
+
+    def join(a, b):
+        if a == '':
+            return b
+        if a[-1] in seps:
+            return a + b
+        return a + sep + b
+
+    def dirname(a):
+        for i in range(len(a) - 1, -1, -1):
+            if a[i] in seps:
+                return a[:i]
+        return ''
+
+    _os_stat = osmod.stat
+    _os_getcwd = osmod.getcwd
+    _os_path_join = join
+    _os_path_dirname = dirname
+
+
+_os_bootstrap()
