@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""Append a package to a copy of the launcher.
+
+The package lies at the end of the launcher's file: the entries' data back to
+back in TOC order, then the table of contents, then the 24-byte trailer that
+locates both.  Every number is an unsigned 32-bit big-endian integer.
+
+    trailer   magic[8] package_length toc_offset toc_length py_version
+    TocEntry  entry_length data_position stored_length unpacked_length
+              flag(u8) typecode(char) name NUL [NUL padding to a multiple of 16]
+
+Any field can be overridden, so tests can write deliberately broken packages
+with the same code that writes good ones.  The output depends only on the
+input: the same entries give the same bytes.
+
+Used as a module by the packer and the end-to-end tests, and as a small
+command-line tool for demos (see --help).
+"""
+
+import argparse
+import importlib.util
+import marshal
+import os
+import struct
+import sys
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+from types import CodeType
+
+PY_VERSION = 311
+TRAILER_MAGIC = b"ZOK\x0c\x0b\x0a\x0b\x0e"
+TRAILER_SIZE = 24
+TOC_FIXED_SIZE = 18
+TOC_ALIGN = 16
+COMPRESSION_LEVEL = 9
+
+# Flag values the launcher's own packages use; only 1 means anything to it.
+FLAG_STORED = 0
+FLAG_ZLIB = 1
+FLAG_SCRIPT = 2
+
+_TRAILER = struct.Struct(">8sIIII")
+_TOC_FIXED = struct.Struct(">IIIIBc")
+
+
+@dataclass
+class Entry:
+    """One TOC entry and its data; the overrides let a test break any field."""
+
+    typecode: str
+    name: str | bytes
+    data: bytes = b""
+    flag: int = 0
+    entry_length: int | None = None
+    data_position: int | None = None
+    stored_length: int | None = None
+    unpacked_length: int | None = None
+    stored_data: bytes | None = None
+
+    def stored(self) -> bytes:
+        """Return the bytes written into the package for this entry."""
+        if self.stored_data is not None:
+            return self.stored_data
+        if self.flag == FLAG_ZLIB:
+            return zlib.compress(self.data, COMPRESSION_LEVEL)
+        return self.data
+
+    def name_bytes(self) -> bytes:
+        """Return the entry name as stored (file-system encoding for text)."""
+        if isinstance(self.name, bytes):
+            return self.name
+        return os.fsencode(self.name)
+
+
+class PackageError(Exception):
+    """A package cannot be written (bad entry, unreadable input)."""
+
+
+# --- entry constructors ------------------------------------------------------
+
+def binary_entry(name, data, flag=FLAG_ZLIB) -> Entry:
+    """Return a 'b' entry: a file the first stage writes under `name`."""
+    return Entry("b", name, bytes(data), flag)
+
+
+def script_entry(name, source, flag=FLAG_SCRIPT, nul=True) -> Entry:
+    """Return an 's' entry; the launcher expects the source to end with a NUL."""
+    data = source.encode("utf-8") if isinstance(source, str) else bytes(source)
+    if nul:
+        data += b"\0"
+    return Entry("s", name, data, flag)
+
+
+def module_entry(name, source_or_code, typecode="m") -> Entry:
+    """Return an 'm'/'M' entry: a 16-byte compiled-module header and the marshalled code.
+
+    `source_or_code` is source text (str or bytes), compiled with this
+    interpreter, or a code object.  The header's time and size fields are 0 so
+    that the output stays the same from run to run.
+    """
+    if isinstance(source_or_code, CodeType):
+        code = source_or_code
+    else:
+        code = compile(source_or_code, name if isinstance(name, str) else os.fsdecode(name),
+                       "exec", dont_inherit=True)
+    header = importlib.util.MAGIC_NUMBER + bytes(12)
+    return Entry(typecode, name, header + marshal.dumps(code), FLAG_STORED)
+
+
+def archive_entry(name, archive_bytes) -> Entry:
+    """Return a 'z' entry: a module archive, stored so it can be read in place."""
+    return Entry("z", name, bytes(archive_bytes), FLAG_STORED)
+
+
+def option_entry(text) -> Entry:
+    """Return an 'o' entry; the option is its name ("v", "s", "u", "W ignore")."""
+    return Entry("o", text)
+
+
+# --- layout ------------------------------------------------------------------
+
+def toc_entry_length(name: bytes) -> int:
+    """Given a stored name, return its TOC entry length: fixed part, name, NUL, padding."""
+    raw = TOC_FIXED_SIZE + len(name) + 1
+    return (raw + TOC_ALIGN - 1) // TOC_ALIGN * TOC_ALIGN
+
+
+def data_positions(entries) -> list[int]:
+    """Return each entry's data position (from the package start) as build_package lays it out."""
+    positions, offset = [], 0
+    for entry in entries:
+        positions.append(offset)
+        offset += len(entry.stored())
+    return positions
+
+
+def _u32(value, what):
+    # Lets tests write any 32-bit value but refuses what the format cannot hold.
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise PackageError(f"{what} {value} does not fit in 32 bits")
+    return value
+
+
+def _toc_record(entry: Entry, position: int, stored: bytes) -> bytes:
+    if len(entry.typecode) != 1:
+        raise PackageError(f"type code must be one character, not {entry.typecode!r}")
+    name = entry.name_bytes()
+    if b"\0" in name:
+        raise PackageError(f"entry name {name!r} contains a NUL")
+    natural = toc_entry_length(name)
+    fixed = _TOC_FIXED.pack(
+        _u32(natural if entry.entry_length is None else entry.entry_length, "entry length"),
+        _u32(position if entry.data_position is None else entry.data_position, "data position"),
+        _u32(len(stored) if entry.stored_length is None else entry.stored_length,
+             "stored length"),
+        _u32(len(entry.data) if entry.unpacked_length is None else entry.unpacked_length,
+             "unpacked length"),
+        entry.flag & 0xFF,
+        entry.typecode.encode("latin-1"),
+    )
+    return (fixed + name).ljust(natural, b"\0")
+
+
+def build_package(entries, py_version=PY_VERSION, *, package_length=None, toc_offset=None,
+                  toc_length=None, magic=TRAILER_MAGIC) -> bytes:
+    """Return the package alone: data, TOC and trailer, ready to append to a launcher.
+
+    Keyword overrides replace the trailer's fields (None keeps the correct
+    value).  Raises PackageError for an entry the format cannot express.
+    """
+    entries = list(entries)
+    data, toc = bytearray(), bytearray()
+    for entry in entries:
+        stored = entry.stored()
+        toc += _toc_record(entry, len(data), stored)
+        data += stored
+    body_length = len(data) + len(toc) + TRAILER_SIZE
+    if len(magic) != 8:
+        raise PackageError("trailer magic must be 8 bytes")
+    trailer = _TRAILER.pack(
+        bytes(magic),
+        _u32(body_length if package_length is None else package_length, "package length"),
+        _u32(len(data) if toc_offset is None else toc_offset, "TOC offset"),
+        _u32(len(toc) if toc_length is None else toc_length, "TOC length"),
+        _u32(py_version, "Python version"),
+    )
+    return bytes(data + toc + trailer)
+
+
+def write_package(launcher, output, entries, py_version=PY_VERSION, **overrides) -> Path:
+    """Copy `launcher` to `output`, append the package, make it executable.
+
+    Returns the output path.  Raises PackageError when the launcher cannot be
+    read or the output cannot be written.
+    """
+    output = Path(output)
+    package = build_package(entries, py_version, **overrides)
+    try:
+        image = Path(launcher).read_bytes()
+    except OSError as err:
+        raise PackageError(f"cannot read launcher {launcher}: {err.strerror}") from None
+    try:
+        # A new file, never rewritten in place: the old one may be running.
+        tmp = output.with_name(output.name + ".part")
+        with open(tmp, "wb") as out:
+            out.write(image)
+            out.write(package)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, output)
+    except OSError as err:
+        raise PackageError(f"cannot write {output}: {err.strerror}") from None
+    return output
+
+
+# --- command line ------------------------------------------------------------
+
+class _Ordered(argparse.Action):
+    """Collects every entry option into one list, in command-line order."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        items = getattr(namespace, "entries", None) or []
+        items.append((self.const, values))
+        namespace.entries = items
+
+
+def _read(path):
+    try:
+        return Path(path).read_bytes()
+    except OSError as err:
+        raise PackageError(f"cannot read {path}: {err.strerror}") from None
+
+
+def _entry_from_arg(kind, value) -> Entry:
+    name = os.path.basename(value)
+    if kind == "script":
+        return script_entry(name, _read(value))
+    if kind == "binary":
+        return binary_entry(name, _read(value))
+    if kind == "stored-binary":
+        return binary_entry(name, _read(value), flag=FLAG_STORED)
+    if kind == "module":
+        source = _read(value)
+        try:
+            return module_entry(Path(value).stem, source)
+        except SyntaxError as err:
+            raise PackageError(f"syntax error in {value}, line {err.lineno}: {err.msg}") from None
+    if kind == "archive":
+        return archive_entry(name, _read(value))
+    return option_entry(value)
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="pkgwriter.py",
+        description="Append a package of the given entries, in the order given, "
+                    "to a copy of the launcher.")
+    parser.add_argument("--launcher", required=True, help="the bare launcher to copy")
+    parser.add_argument("--output", required=True, help="the executable to write")
+    parser.set_defaults(entries=[])
+    parser.add_argument("--py-version", type=int, default=PY_VERSION,
+                        help=f"trailer Python version (default {PY_VERSION})")
+    for kind, help_text in [
+        ("script", "a Python script, run in __main__ ('s')"),
+        ("module", "a Python module, compiled and run as module FILE's stem ('m')"),
+        ("binary", "a file extracted beside the program, zlib-compressed ('b')"),
+        ("stored-binary", "as --binary but stored uncompressed"),
+        ("archive", "a module archive, stored ('z')"),
+        ("option", "a runtime option: v, s, u or 'W<sp>warning-option' ('o')"),
+    ]:
+        parser.add_argument(f"--{kind}", action=_Ordered, const=kind,
+                            metavar="TEXT" if kind == "option" else "FILE", help=help_text)
+    return parser
+
+
+def main(argv=None) -> int:
+    """Run the command line; return the process status (0, or 2 after a one-line error)."""
+    args = _parser().parse_args(argv)
+    try:
+        entries = [_entry_from_arg(kind, value) for kind, value in args.entries]
+        out = write_package(args.launcher, args.output, entries, args.py_version)
+    except PackageError as err:
+        print(f"pkgwriter: {err}", file=sys.stderr)
+        return 2
+    print(f"pkgwriter: wrote {out} ({len(entries)} entries, {out.stat().st_size} bytes)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
