@@ -4,7 +4,7 @@ PYTHON  ?= /usr/bin/python3
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 
-.PHONY: all launcher test run clean FORCE
+.PHONY: all launcher test run clean FORCE san-test fuzz fuzz-build
 
 all: launcher dist/configserver
 
@@ -14,12 +14,41 @@ $(BUILD)/launcher: FORCE
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON=$(PYTHON) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-dist/configserver: $(BUILD)/launcher $(wildcard tools/*.py runtime/*.py app/*.py)
+# Everything that goes into the package; tests and test helpers do not.
+PACKED_SOURCES = tools/pack.py tools/pkgwriter.py \
+                 $(filter-out %_test.py %/conftest.py,$(wildcard runtime/*.py app/*.py))
+
+dist/configserver: $(BUILD)/launcher $(PACKED_SOURCES)
 	@mkdir -p dist
 	$(PYTHON) tools/pack.py app/configserver.py --launcher $(BUILD)/launcher --output $@
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j 4
+	@$(MAKE) --no-print-directory san-test fuzz
+
+# The unit tests again, under AddressSanitizer and UBSan.
+SAN_BUILD ?= $(BUILD)/san
+san-test:
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOK_SANITIZE=ON -DPYTHON=$(PYTHON) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(SAN_BUILD)/unit_tests --gtest_brief=1
+
+# libFuzzer over the package reader, for FUZZ_SECONDS; the corpus it grows is
+# kept in the fuzz build directory between runs.
+FUZZ_BUILD   ?= $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+fuzz-build:
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZOK_FUZZ=ON -DPYTHON=$(PYTHON) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target package_fuzz
+	@$(PYTHON) launcher/fuzz_seeds.py $(FUZZ_BUILD)/seeds
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	ASAN_OPTIONS=allocator_may_return_null=1 $(FUZZ_BUILD)/package_fuzz \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	  $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds
 
 # Serve a small demo root on an unprivileged port (69 needs root).
 DEMO_ROOT ?= demo-root

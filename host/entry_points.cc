@@ -1,0 +1,144 @@
+#include "host/entry_points.h"
+
+#include "launcher/extract.h"
+#include "launcher/launcher_state.h"
+#include "launcher/package.h"
+#include "launcher/platform.h"
+
+namespace {
+
+const char kFatal[] = "Fatal Error!";
+
+template <typename Slot>
+bool resolve(LauncherState& state, void* library, const char* name, Slot* slot) {
+  void* address = state.platform->find_symbol(library, name);
+  *slot = reinterpret_cast<Slot>(address);
+  if (address != nullptr) return true;
+  state.platform->show_message(kFatal, std::string("Cannot GetProcAddress for ") + name);
+  return false;
+}
+
+bool is_support_library(const std::string& name, const std::string& python_library) {
+  return name != python_library && name.compare(0, 3, "lib") == 0 &&
+         name.find(".so") != std::string::npos;
+}
+
+// The dynamic loader does not look in the interpreter library's own
+// directory for what it needs, so the libraries shipped beside it are loaded
+// first, by full path and globally, in TOC order (a library after those it
+// needs); the loader then finds them by name.
+void preload_support_libraries(LauncherState& state, const std::string& dir,
+                               const std::string& python_library) {
+  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
+    const TocEntry entry = toc_entry_at(state, pos);
+    if (entry.type_code != kBinaryEntry || !is_plain_file_name(entry.name)) continue;
+    if (!is_support_library(entry.name, python_library)) continue;
+    state.platform->load_library(dir + entry.name);
+  }
+}
+
+void* load_from_dir(LauncherState& state, const std::string& dir, const std::string& name) {
+  if (!state.platform->file_exists(dir + name)) return nullptr;
+  preload_support_libraries(state, dir, name);
+  return state.platform->load_library(dir + name);
+}
+
+}  // namespace
+
+PythonVersion python_version(uint32_t trailer_version) {
+  if (trailer_version >= 100) return {trailer_version / 100, trailer_version % 100};
+  return {trailer_version / 10, trailer_version % 10};
+}
+
+std::string python_library_name(uint32_t trailer_version) {
+  const PythonVersion v = python_version(trailer_version);
+  return "libpython" + std::to_string(v.major) + "." + std::to_string(v.minor) + ".so.1.0";
+}
+
+std::string python_zip_name(uint32_t trailer_version) {
+  const PythonVersion v = python_version(trailer_version);
+  return "python" + std::to_string(v.major) + std::to_string(v.minor) + ".zip";
+}
+
+uint32_t compiled_header_length(uint32_t trailer_version) {
+  const PythonVersion v = python_version(trailer_version);
+  if (v.major < 3 || (v.major == 3 && v.minor <= 2)) return 8;
+  if (v.major == 3 && v.minor <= 6) return 12;
+  return 16;
+}
+
+int load_python_library(LauncherState& state) {
+  const std::string name = python_library_name(state.trailer.python_version);
+  std::string dirs[2] = {state.home_dir};
+  size_t count = 1;
+  if (state.work_dir && *state.work_dir != state.home_dir) dirs[count++] = *state.work_dir;
+
+  std::string last_tried;
+  for (size_t i = 0; i < count; ++i) {
+    last_tried = dirs[i] + name;
+    if (void* library = load_from_dir(state, dirs[i], name)) {
+      state.python_library_dir = dirs[i];
+      return resolve_entry_points(state, library);
+    }
+  }
+  // Never the shared temporary directory: only a package without binaries
+  // may use the interpreter installed on the system.
+  if (!has_entries_of(state, kBinaryEntry)) {
+    last_tried = name;
+    if (void* library = state.platform->load_library(name)) {
+      state.python_library_dir = "";
+      return resolve_entry_points(state, library);
+    }
+  }
+  state.platform->show_message(kFatal, "Error loading Python DLL.");
+  state.platform->show_message(kFatal, last_tried);
+  return -1;
+}
+
+#define ZOK_RESOLVE(name) \
+  if (!resolve(state, library, #name, &table.name)) return -1
+
+int resolve_entry_points(LauncherState& state, void* library) {
+  EntryPointTable& table = state.python;
+  ZOK_RESOLVE(Py_NoSiteFlag);
+  ZOK_RESOLVE(Py_VerboseFlag);
+  ZOK_RESOLVE(Py_Initialize);
+  ZOK_RESOLVE(Py_Finalize);
+  ZOK_RESOLVE(Py_CompileString);
+  ZOK_RESOLVE(PyImport_ExecCodeModule);
+  ZOK_RESOLVE(PyRun_SimpleString);
+  ZOK_RESOLVE(PySys_SetArgv);
+  ZOK_RESOLVE(Py_SetProgramName);
+  ZOK_RESOLVE(PyImport_ImportModule);
+  ZOK_RESOLVE(PyObject_SetAttrString);
+  ZOK_RESOLVE(PyList_New);
+  ZOK_RESOLVE(PyList_Append);
+  ZOK_RESOLVE(Py_BuildValue);
+  ZOK_RESOLVE(PyMarshal_ReadObjectFromString);
+  ZOK_RESOLVE(PyObject_CallFunction);
+  ZOK_RESOLVE(PyModule_GetDict);
+  ZOK_RESOLVE(PyDict_GetItemString);
+  ZOK_RESOLVE(PyErr_Clear);
+  ZOK_RESOLVE(PyErr_Occurred);
+  ZOK_RESOLVE(PyErr_Print);
+  ZOK_RESOLVE(PyObject_CallObject);
+  ZOK_RESOLVE(PyObject_CallMethod);
+  // Warning options exist only from 2.1 on.
+  if (state.trailer.python_version > 20) ZOK_RESOLVE(PySys_AddWarnOption);
+  ZOK_RESOLVE(PyEval_InitThreads);
+  ZOK_RESOLVE(PyEval_AcquireThread);
+  ZOK_RESOLVE(PyEval_ReleaseThread);
+  ZOK_RESOLVE(PyThreadState_Swap);
+  ZOK_RESOLVE(PyThreadState_New);
+  ZOK_RESOLVE(PyThreadState_Clear);
+  ZOK_RESOLVE(PyThreadState_Delete);
+  ZOK_RESOLVE(PyInterpreterState_New);
+  ZOK_RESOLVE(Py_NewInterpreter);
+  ZOK_RESOLVE(Py_SetPath);
+  ZOK_RESOLVE(Py_DecodeLocale);
+  ZOK_RESOLVE(PyUnicode_DecodeFSDefault);
+  ZOK_RESOLVE(Py_UnbufferedStdioFlag);
+  return 0;
+}
+
+#undef ZOK_RESOLVE

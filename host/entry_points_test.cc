@@ -1,0 +1,128 @@
+#include "host/entry_points.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/fake_platform.h"
+#include "launcher/launcher_state.h"
+#include "launcher/test_package.h"
+
+namespace {
+
+const char kPath[] = "/opt/app/prog";
+const char kHome[] = "/opt/app/";
+const char kLib[] = "libpython3.11.so.1.0";
+
+struct Loaded {
+  FakePlatform platform;
+  LauncherState state;
+  int status = 0;
+};
+
+template <typename Prepare>
+std::unique_ptr<Loaded> load(const std::vector<TestEntry>& entries,
+                             std::optional<std::string> work_dir, Prepare prepare,
+                             uint32_t version = 311) {
+  auto l = std::make_unique<Loaded>();
+  TestTrailer trailer;
+  trailer.python_version = version;
+  l->platform.files[kPath] = make_package(entries, trailer);
+  l->state.platform = &l->platform;
+  l->state.package_path = kPath;
+  l->state.home_dir = kHome;
+  l->state.work_dir = work_dir;
+  EXPECT_EQ(0, open_package(l->state));
+  prepare(l->platform);
+  l->status = load_python_library(l->state);
+  return l;
+}
+
+std::vector<TestEntry> runtime() {
+  return {stored_entry('b', "libexpat.so.1", "e"), stored_entry('b', "_socket.so", "s"),
+          stored_entry('b', "libssl.so.3", "l"), stored_entry('b', kLib, "p"),
+          stored_entry('b', "python311.zip", "z")};
+}
+
+TEST(LoadPythonLibraryTest, SearchOrder) {
+  const std::string home_lib = std::string(kHome) + kLib;
+  const std::string work_lib = std::string("/tmp/_ZOKx/") + kLib;
+  const struct {
+    const char* what;
+    std::vector<TestEntry> entries;
+    std::optional<std::string> work_dir;
+    std::vector<std::string> libraries;
+    int status;
+    std::optional<std::string> from;
+  } cases[] = {
+      {"home before work", runtime(), std::string("/tmp/_ZOKx/"), {home_lib, work_lib}, 0,
+       std::string(kHome)},
+      {"work when home lacks it", runtime(), std::string("/tmp/_ZOKx/"), {work_lib}, 0,
+       std::string("/tmp/_ZOKx/")},
+      {"no binaries: the system's own", {}, std::nullopt, {kLib}, 0, std::string("")},
+      {"no binaries: home still first", {}, std::nullopt, {home_lib, kLib}, 0,
+       std::string(kHome)},
+      {"binaries: never the system's", runtime(), std::string("/tmp/_ZOKx/"), {kLib}, -1,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto l = load(c.entries, c.work_dir, [&](FakePlatform& p) {
+      for (const auto& lib : c.libraries) p.libraries[lib] = 1;
+    });
+    EXPECT_EQ(c.status, l->status) << c.what;
+    EXPECT_EQ(c.from, l->state.python_library_dir) << c.what;
+  }
+}
+
+TEST(LoadPythonLibraryTest, SupportLibrariesArePreloadedFromTheSameDirectoryInTocOrder) {
+  auto l = load(runtime(), std::string("/tmp/_ZOKx/"), [](FakePlatform& p) {
+    p.libraries[std::string("/tmp/_ZOKx/") + kLib] = 1;
+  });
+  ASSERT_EQ(0, l->status);
+  EXPECT_EQ((std::vector<std::string>{"/tmp/_ZOKx/libexpat.so.1", "/tmp/_ZOKx/libssl.so.3",
+                                      std::string("/tmp/_ZOKx/") + kLib}),
+            l->platform.loaded);
+}
+
+TEST(LoadPythonLibraryTest, NothingLoadableNamesTheLastPath) {
+  auto l = load(runtime(), std::string("/tmp/_ZOKx/"), [](FakePlatform&) {});
+  EXPECT_EQ(-1, l->status);
+  EXPECT_EQ((std::vector<std::string>{"Fatal Error!: Error loading Python DLL.",
+                                      std::string("Fatal Error!: /tmp/_ZOKx/") + kLib}),
+            l->platform.messages);
+  EXPECT_EQ(nullptr, l->state.python.Py_Finalize);
+}
+
+TEST(ResolveEntryPointsTest, FirstMissingNameIsReported) {
+  const struct {
+    std::set<std::string> missing;
+    uint32_t version;
+    const char* message;
+  } cases[] = {
+      {{}, 311, nullptr},
+      {{"Py_Initialize"}, 311, "Cannot GetProcAddress for Py_Initialize"},
+      {{"Py_NewInterpreter", "Py_Initialize"}, 311, "Cannot GetProcAddress for Py_Initialize"},
+      {{"Py_NewInterpreter"}, 311, "Cannot GetProcAddress for Py_NewInterpreter"},
+      {{"PySys_AddWarnOption"}, 311, "Cannot GetProcAddress for PySys_AddWarnOption"},
+      {{"PySys_AddWarnOption"}, 20, nullptr},
+      {{"PyMarshal_ReadObjectFromString"}, 311,
+       "Cannot GetProcAddress for PyMarshal_ReadObjectFromString"},
+      {{"Py_UnbufferedStdioFlag"}, 311, "Cannot GetProcAddress for Py_UnbufferedStdioFlag"},
+  };
+  for (const auto& c : cases) {
+    auto l = load({}, std::nullopt, [&](FakePlatform& p) {
+      p.libraries["libpython2.0.so.1.0"] = 1;
+      p.libraries[kLib] = 1;
+      p.missing_symbols = c.missing;
+    }, c.version);
+    if (c.message == nullptr) {
+      EXPECT_EQ(0, l->status);
+      EXPECT_TRUE(l->platform.messages.empty());
+      EXPECT_NE(nullptr, l->state.python.PyUnicode_DecodeFSDefault);
+    } else {
+      EXPECT_EQ(-1, l->status) << c.message;
+      EXPECT_EQ(std::vector<std::string>{std::string("Fatal Error!: ") + c.message},
+                l->platform.messages);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "host/run.h"
+
+#include <string>
+
+#include "host/entry_points.h"
+#include "host/startup.h"
+#include "launcher/entry_reader.h"
+#include "launcher/launcher_state.h"
+#include "launcher/platform.h"
+
+namespace {
+
+const char kFatal[] = "Fatal Error!";
+
+// Returns the entry's code object, or nullptr (with or without a pending
+// error) when its data cannot be read or unmarshalled.
+PyObject* read_code_object(LauncherState& state, const TocEntry& entry) {
+  Bytes data;
+  if (read_stored_data(state, entry, &data) != 0) return nullptr;
+  const uint32_t header = compiled_header_length(state.trailer.python_version);
+  if (data.size() < header) return nullptr;
+  return state.python.PyMarshal_ReadObjectFromString(
+      reinterpret_cast<const char*>(data.data()) + header,
+      static_cast<Py_ssize_t>(data.size() - header));
+}
+
+void install_module(LauncherState& state, const TocEntry& entry) {
+  EntryPointTable& python = state.python;
+  PyObject* module = nullptr;
+  if (PyObject* code = read_code_object(state, entry)) {
+    module = python.PyImport_ExecCodeModule(entry.name.c_str(), code);
+  }
+  if (module == nullptr) {
+    state.platform->show_message(kFatal, "mod is NULL - ");
+    state.platform->show_message(kFatal, entry.name);
+  }
+  if (python.PyErr_Occurred() != nullptr) {
+    python.PyErr_Print();
+    python.PyErr_Clear();
+  }
+}
+
+int append_to_sys_path(const EntryPointTable& python, const std::string& text) {
+  PyObject* sys = python.PyImport_ImportModule("sys");
+  PyObject* dict = sys ? python.PyModule_GetDict(sys) : nullptr;
+  PyObject* path = dict ? python.PyDict_GetItemString(dict, "path") : nullptr;
+  // Made as a str from the file-system bytes, never spliced into source text.
+  PyObject* item = path ? python.PyUnicode_DecodeFSDefault(text.c_str()) : nullptr;
+  if (item == nullptr) return -1;
+  return python.PyList_Append(path, item) == 0 ? 0 : -1;
+}
+
+// Returns the script's result: 0 ran to its end, -1 failed or not runnable.
+int run_script(LauncherState& state, const TocEntry& entry) {
+  Bytes data;
+  if (read_entry_data(state, entry, &data) != 0) return -1;
+  // The interpreter reads up to the NUL; without one it would read past the buffer.
+  if (data.empty() || data.back() != 0) {
+    state.platform->show_message("Error!", "Script " + entry.name + " does not end with a NUL byte");
+    return -1;
+  }
+  return state.python.PyRun_SimpleString(reinterpret_cast<const char*>(data.data()));
+}
+
+}  // namespace
+
+int run_package(LauncherState& state, int argc, char* argv[]) {
+  if (load_python_library(state) != 0) return -1;
+  if (start_interpreter(state, argc, argv) != 0) return -1;
+  if (install_modules(state) != 0) return -1;
+  if (install_zlib_archives(state) != 0) return -1;
+  return run_scripts(state);
+}
+
+int install_modules(LauncherState& state) {
+  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
+    const TocEntry entry = toc_entry_at(state, pos);
+    if (entry.type_code != kModuleEntry && entry.type_code != kModuleEntryAlt) continue;
+    install_module(state, entry);
+  }
+  return 0;
+}
+
+int install_zlib_archives(LauncherState& state) {
+  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
+    const TocEntry entry = toc_entry_at(state, pos);
+    if (entry.type_code != kArchiveEntry) continue;
+    add_zlib_archive(state, entry);
+  }
+  return 0;
+}
+
+int add_zlib_archive(LauncherState& state, const TocEntry& entry) {
+  const uint64_t offset = state.package_start + entry.data_position;
+  const std::string text = state.package_path + "?" + std::to_string(offset);
+  if (append_to_sys_path(state.python, text) == 0) return 0;
+  if (state.python.PyErr_Occurred() != nullptr) state.python.PyErr_Print();
+  state.platform->show_message(kFatal, "Error in command.");
+  state.platform->show_message(kFatal, text);
+  return -1;
+}
+
+int run_scripts(LauncherState& state) {
+  int status = 0;
+  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
+    const TocEntry entry = toc_entry_at(state, pos);
+    if (entry.type_code != kScriptEntry) continue;
+    status = run_script(state, entry);
+  }
+  return status;
+}
+
+void finalize_interpreter(LauncherState& state) {
+  if (state.python.Py_Finalize != nullptr) state.python.Py_Finalize();
+}

@@ -1,0 +1,147 @@
+#include "host/startup.h"
+
+#include <string>
+
+#include "host/entry_points.h"
+#include "launcher/launcher_state.h"
+#include "launcher/package.h"
+#include "launcher/platform.h"
+
+namespace {
+
+const char kPathVariable[] = "PYTHONPATH";
+
+bool two_directories(const std::string& home_dir, const std::optional<std::string>& work_dir) {
+  return work_dir && *work_dir != home_dir;
+}
+
+// The interpreter wants wide text; the buffer must live as long as it does.
+const wchar_t* wide(const EntryPointTable& python, const std::string& text) {
+  return python.Py_DecodeLocale(text.c_str(), nullptr);
+}
+
+// Returns the list [package path, argv[1], ...] or nullptr with an error set.
+PyObject* argument_list(const LauncherState& state, int argc, char* argv[]) {
+  const EntryPointTable& python = state.python;
+  PyObject* list = python.PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (int i = 0; i < (argc < 1 ? 1 : argc); ++i) {
+    // Decoded as file names are, so that bytes that are not UTF-8 survive.
+    const char* text = i == 0 ? state.package_path.c_str() : argv[i];
+    PyObject* item = python.PyUnicode_DecodeFSDefault(text);
+    if (item == nullptr || python.PyList_Append(list, item) != 0) return nullptr;
+  }
+  return list;
+}
+
+// The directories given to the interpreter before it started were decoded
+// with the locale of that moment; made again with the file-system encoding,
+// they compare equal to every other path the program builds from the same bytes.
+int set_search_dirs(const EntryPointTable& python, const SearchPath& search_path) {
+  PyObject* list = python.PyList_New(0);
+  if (list == nullptr) return -1;
+  for (const std::string& dir : search_path.dirs) {
+    PyObject* item = python.PyUnicode_DecodeFSDefault(dir.c_str());
+    if (item == nullptr || python.PyList_Append(list, item) != 0) return -1;
+  }
+  PyObject* sys = python.PyImport_ImportModule("sys");
+  if (sys == nullptr) return -1;
+  return python.PyObject_SetAttrString(sys, "path", list);
+}
+
+int set_argv(const LauncherState& state, int argc, char* argv[]) {
+  const EntryPointTable& python = state.python;
+  PyObject* list = argument_list(state, argc, argv);
+  if (list == nullptr) return -1;
+  PyObject* sys = python.PyImport_ImportModule("sys");
+  if (sys == nullptr) return -1;
+  return python.PyObject_SetAttrString(sys, "argv", list);
+}
+
+}  // namespace
+
+SearchPath python_search_path(const std::string& home_dir,
+                              const std::optional<std::string>& work_dir) {
+  SearchPath path;
+  if (two_directories(home_dir, work_dir)) {
+    path.dirs = {*work_dir, home_dir};
+    path.value = *work_dir + ":" + home_dir;
+  } else {
+    path.dirs = {home_dir};
+    path.value = home_dir;
+  }
+  path.entries = static_cast<int>(path.dirs.size());
+  const size_t whole = sizeof "PYTHONPATH=" - 1 + path.value.size();
+  if (whole > 14 && !path.value.empty()) {
+    path.value.pop_back();
+    path.dirs.back().pop_back();
+  }
+  return path;
+}
+
+std::string module_search_path(const SearchPath& search_path, const std::string& home_dir,
+                               const std::optional<std::string>& work_dir,
+                               const std::string& zip_name) {
+  std::string text = search_path.value;
+  if (two_directories(home_dir, work_dir)) text += ":" + *work_dir + zip_name;
+  return text + ":" + home_dir + zip_name;
+}
+
+int apply_runtime_options(LauncherState& state) {
+  EntryPointTable& python = state.python;
+  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
+    const TocEntry entry = toc_entry_at(state, pos);
+    if (entry.type_code != kOptionEntry || entry.name.empty()) continue;
+    switch (entry.name[0]) {
+      case 'W':
+        // The text starts after "W" and one separator; an option without text has no effect.
+        if (state.trailer.python_version > 20 && entry.name.size() > 2) {
+          if (const wchar_t* text = wide(python, entry.name.substr(2))) {
+            python.PySys_AddWarnOption(text);
+          }
+        }
+        break;
+      case 's':
+        *python.Py_NoSiteFlag = 0;
+        break;
+      case 'u':
+        // No text mode to leave on this platform: unbuffered binary stdio is the nearest.
+        *python.Py_UnbufferedStdioFlag = 1;
+        break;
+      case 'v':
+        *python.Py_VerboseFlag = 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+int start_interpreter(LauncherState& state, int argc, char* argv[]) {
+  EntryPointTable& python = state.python;
+  Platform& platform = *state.platform;
+  const SearchPath search_path = python_search_path(state.home_dir, state.work_dir);
+  platform.set_env(kPathVariable, search_path.value);
+  platform.unset_env("PYTHONHOME");
+  *python.Py_NoSiteFlag = 1;
+  apply_runtime_options(state);
+  if (const wchar_t* name = wide(python, state.package_path)) python.Py_SetProgramName(name);
+  // A bundled library comes with its own encodings zip; the system's own
+  // library finds its standard library by itself.
+  if (state.python_library_dir && !state.python_library_dir->empty()) {
+    const std::string modules =
+        module_search_path(search_path, state.home_dir, state.work_dir,
+                           python_zip_name(state.trailer.python_version));
+    if (const wchar_t* text = wide(python, modules)) python.Py_SetPath(text);
+  }
+  python.Py_Initialize();
+  const std::string cut = "import sys; del sys.path[" + std::to_string(search_path.entries) + ":]";
+  python.PyRun_SimpleString(cut.c_str());
+  if (set_search_dirs(python, search_path) == 0) set_argv(state, argc, argv);
+  if (python.PyErr_Occurred() != nullptr) {
+    platform.show_message("Fatal Error!", "Error detected starting Python VM.");
+    return -1;
+  }
+  return 0;
+}

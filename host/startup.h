@@ -1,0 +1,39 @@
+#ifndef ZOK_HOST_STARTUP_H_
+#define ZOK_HOST_STARTUP_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct LauncherState;
+
+/// The interpreter's search directories as one PYTHONPATH value.
+struct SearchPath {
+  std::string value;              ///< what PYTHONPATH is set to
+  int entries = 1;                ///< how many sys.path entries survive the cut
+  std::vector<std::string> dirs;  ///< those entries, as they appear in `value`
+};
+
+/// Returns the search path: the home directory alone when there is no work
+/// directory or it is the home directory, else "work:home". The text's last
+/// character (the home directory's "/") is dropped when "PYTHONPATH=" plus
+/// the value is longer than 14 characters.
+SearchPath python_search_path(const std::string& home_dir,
+                              const std::optional<std::string>& work_dir);
+
+/// Returns the text for Py_SetPath: the search path, then `zip_name` inside
+/// each of its directories, in the same order, ":" between them.
+std::string module_search_path(const SearchPath& search_path, const std::string& home_dir,
+                               const std::optional<std::string>& work_dir,
+                               const std::string& zip_name);
+
+/// Applies the package's 'o' entries (W, s, u, v) to the start-up settings.
+/// Always returns 0.
+int apply_runtime_options(LauncherState& state);
+
+/// Sets the environment and flags, starts the interpreter, cuts sys.path to
+/// the launcher's directories and sets sys.argv = [package path, args...].
+/// Returns 0, or -1 after "Error detected starting Python VM.".
+int start_interpreter(LauncherState& state, int argc, char* argv[]);
+
+#endif  // ZOK_HOST_STARTUP_H_

@@ -1,0 +1,17 @@
+#include "launcher/child.h"
+
+#include "launcher/launcher_state.h"
+#include "launcher/platform.h"
+
+const char kPass2Variable[] = "_ZOKPASS2";
+
+int launch_child(LauncherState& state, const std::string& work_dir, char* const argv[]) {
+  Platform& platform = *state.platform;
+  platform.set_env(kPass2Variable, work_dir);
+  const ChildResult child = platform.run_child(state.package_path, argv);
+  if (!child.started) {
+    platform.print_stdout("Error creating child process!\n");
+    return -1;
+  }
+  return child.status;
+}

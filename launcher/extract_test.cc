@@ -1,0 +1,131 @@
+#include "launcher/extract.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/fake_platform.h"
+#include "launcher/launcher_state.h"
+#include "launcher/test_package.h"
+
+namespace {
+
+const char kPath[] = "/opt/app/prog";
+const char kHome[] = "/opt/app/";
+const char kPrivate[] = "/tmp/_ZOKabc123/";
+
+struct Extraction {
+  FakePlatform platform;
+  LauncherState state;
+  std::optional<std::string> work_dir;
+  int status = 0;
+};
+
+std::vector<TestEntry> three_binaries() {
+  return {compressed_entry('b', "libexpat.so.1", "expat"),
+          stored_entry('s', "main", std::string("pass\0", 5)),
+          stored_entry('b', "libpython3.11.so.1.0", "python"),
+          compressed_entry('b', "python311.zip", "zip")};
+}
+
+// Opens the package, lets `prepare` shape the fake, then extracts.
+template <typename Prepare>
+std::unique_ptr<Extraction> extract(const std::vector<TestEntry>& entries, Prepare prepare) {
+  auto x = std::make_unique<Extraction>();
+  x->platform.files[kPath] = make_package(entries);
+  x->state.platform = &x->platform;
+  x->state.package_path = kPath;
+  x->state.home_dir = kHome;
+  x->state.temp_dir = "/tmp/";
+  EXPECT_EQ(0, open_package(x->state));
+  prepare(x->platform);
+  x->status = extract_binaries(x->state, &x->work_dir);
+  return x;
+}
+
+std::vector<std::string> in_dir(const std::string& dir, std::vector<std::string> names) {
+  for (auto& name : names) name = dir + name;
+  return names;
+}
+
+const std::vector<std::string> kNames = {"libexpat.so.1", "libpython3.11.so.1.0",
+                                         "python311.zip"};
+
+TEST(ExtractBinariesTest, ChoosesTheDirectoryWithTheFirstFile) {
+  const struct {
+    const char* what;
+    std::set<std::string> refused;
+    bool private_dir_fails;
+    int status;
+    std::optional<std::string> work_dir;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"home accepts all", {}, false, 0, std::string(kHome), in_dir(kHome, kNames)},
+      {"home refuses the first", {std::string(kHome) + kNames[0]}, false, 0,
+       std::string(kPrivate), in_dir(kPrivate, kNames)},
+      {"home refuses every file", {kHome}, false, 0, std::string(kPrivate),
+       in_dir(kPrivate, kNames)},
+      {"home refuses the third: no fallback", {std::string(kHome) + kNames[2]}, false, -1,
+       std::nullopt, in_dir(kHome, {kNames[0], kNames[1]})},
+      {"private directory refuses a later one", {kHome, std::string(kPrivate) + kNames[1]}, false,
+       -1, std::nullopt, in_dir(kPrivate, {kNames[0]})},
+      {"no private directory can be made", {kHome}, true, -1, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto x = extract(three_binaries(), [&](FakePlatform& p) {
+      p.refused = c.refused;
+      p.private_dir_fails = c.private_dir_fails;
+    });
+    EXPECT_EQ(c.status, x->status) << c.what;
+    EXPECT_EQ(c.work_dir, x->work_dir) << c.what;
+    EXPECT_EQ(c.written, x->platform.written) << c.what;
+    EXPECT_TRUE(x->platform.messages.empty()) << c.what;
+  }
+}
+
+TEST(ExtractBinariesTest, PrivateDirectoryIsMadeInTheTempDirAndRemoved) {
+  auto x = extract(three_binaries(), [](FakePlatform& p) { p.refused = {kHome}; });
+  ASSERT_EQ(0, x->status);
+  EXPECT_EQ(std::vector<std::string>{"/tmp/_ZOK"}, x->platform.made_dirs);
+  EXPECT_EQ(bytes_of("expat"), x->platform.files[std::string(kPrivate) + kNames[0]]);
+  remove_extracted_binaries(x->state);
+  EXPECT_EQ(in_dir(kPrivate, kNames), x->platform.removed_files);
+  EXPECT_EQ(std::vector<std::string>{kPrivate}, x->platform.removed_dirs);
+}
+
+TEST(ExtractBinariesTest, HomeDirectoryFilesAreRemovedButNotTheDirectory) {
+  auto x = extract(three_binaries(), [](FakePlatform&) {});
+  ASSERT_EQ(0, x->status);
+  remove_extracted_binaries(x->state);
+  EXPECT_EQ(in_dir(kHome, kNames), x->platform.removed_files);
+  EXPECT_TRUE(x->platform.removed_dirs.empty());
+}
+
+TEST(ExtractBinariesTest, UnsafeNamesAreRefused) {
+  for (const char* name : {"../evil.so", "/etc/passwd", "..", ".", ""}) {
+    auto x = extract({stored_entry('b', name, "x")}, [](FakePlatform&) {});
+    EXPECT_EQ(-1, x->status) << name;
+    EXPECT_TRUE(x->platform.written.empty()) << name;
+    EXPECT_EQ(std::vector<std::string>{std::string("Error!: Bad file name for binary entry: ") +
+                                       name},
+              x->platform.messages);
+  }
+}
+
+TEST(ExtractBinariesTest, NoBinariesReportsNoWorkDirectory) {
+  auto x = extract({stored_entry('s', "main", std::string("\0", 1)),
+                    stored_entry('B', "NOT_BINARY", "x")},
+                   [](FakePlatform&) {});
+  EXPECT_EQ(0, x->status);
+  EXPECT_EQ(std::nullopt, x->work_dir);
+  EXPECT_TRUE(x->platform.written.empty());
+}
+
+TEST(ExtractBinariesTest, UnreadableEntryFailsBeforeAnyFile) {
+  TestEntry broken = compressed_entry('b', "libx.so", "data");
+  broken.data[3] ^= 0xFF;
+  auto x = extract({broken}, [](FakePlatform&) {});
+  EXPECT_EQ(-1, x->status);
+  EXPECT_TRUE(x->platform.written.empty());
+  EXPECT_EQ(2u, x->platform.messages.size());
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#ifndef ZOK_LAUNCHER_FAKE_PLATFORM_H_
+#define ZOK_LAUNCHER_FAKE_PLATFORM_H_
+
+// A recording stand-in for the operating system, for the unit tests and the
+// fuzzer: files live in a map, messages and calls are recorded.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/platform.h"
+
+class FakePlatform : public Platform {
+ public:
+  // --- what the fake answers ---
+  bool has_exe_path = true;
+  std::string exe_path = "/opt/app/prog";
+  std::string tmp = "/tmp/";
+  std::map<std::string, std::string> env;
+  std::map<std::string, Bytes> files;       ///< readable and written files by path
+  std::set<std::string> refused;            ///< paths write_file fails for
+  bool private_dir_fails = false;
+  std::string private_dir = "/tmp/_ZOKabc123/";
+  ChildResult child{true, 0};
+  std::map<std::string, int> libraries;     ///< loadable paths/names
+  std::set<std::string> missing_symbols;
+
+  // --- what it was asked ---
+  std::vector<std::string> messages;        ///< one "TITLE: TEXT" line per box
+  std::string out;                          ///< standard output
+  std::vector<std::string> made_dirs, removed_files, removed_dirs, loaded;
+  std::vector<std::string> written;         ///< paths, in order
+  int children_run = 0;
+  std::string child_program;
+  std::map<std::string, std::string> env_at_spawn;
+
+  bool own_executable_path(std::string* path) override {
+    *path = exe_path;
+    return has_exe_path;
+  }
+  std::string temp_dir() override { return tmp; }
+  std::optional<std::string> get_env(const std::string& name) override {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_env(const std::string& name, const std::string& value) override { env[name] = value; }
+  void unset_env(const std::string& name) override { env.erase(name); }
+  std::unique_ptr<ByteSource> open_read(const std::string& path) override {
+    auto it = files.find(path);
+    if (it == files.end()) return nullptr;
+    return std::make_unique<MemorySource>(it->second);
+  }
+  std::string make_private_dir(const std::string& parent, const std::string& prefix) override {
+    if (private_dir_fails) return "";
+    made_dirs.push_back(parent + prefix);
+    return private_dir;
+  }
+  bool write_file(const std::string& dir, const std::string& name, const Bytes& data) override {
+    const std::string path = dir + name;
+    if (refused.count(path) || refused.count(dir)) return false;
+    files[path] = data;
+    written.push_back(path);
+    return true;
+  }
+  void remove_file(const std::string& path) override {
+    removed_files.push_back(path);
+    files.erase(path);
+  }
+  void remove_dir(const std::string& path) override { removed_dirs.push_back(path); }
+  bool file_exists(const std::string& path) override {
+    return files.count(path) != 0 || libraries.count(path) != 0;
+  }
+  ChildResult run_child(const std::string& program, char* const[]) override {
+    ++children_run;
+    child_program = program;
+    env_at_spawn = env;
+    return child;
+  }
+  void* load_library(const std::string& path) override {
+    loaded.push_back(path);
+    auto it = libraries.find(path);
+    return it == libraries.end() ? nullptr : &it->second;
+  }
+  void* find_symbol(void* library, const char* name) override {
+    if (library == nullptr || missing_symbols.count(name)) return nullptr;
+    return library;  // never called: only whether it is there matters
+  }
+  void show_message(const char* title, const std::string& text) override {
+    messages.push_back(message_line(title, text));
+  }
+  void print_stdout(const std::string& text) override { out += text; }
+};
+
+#endif  // ZOK_LAUNCHER_FAKE_PLATFORM_H_

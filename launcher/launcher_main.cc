@@ -1,0 +1,54 @@
+#include "launcher/launcher_main.h"
+
+#include "host/run.h"
+#include "launcher/child.h"
+#include "launcher/extract.h"
+#include "launcher/launcher_state.h"
+#include "launcher/package.h"
+#include "launcher/paths.h"
+#include "launcher/platform.h"
+
+namespace {
+
+int run_in_this_process(LauncherState& state, int argc, char* argv[]) {
+  const int status = run_package(state, argc, argv);
+  finalize_interpreter(state);
+  return status;
+}
+
+}  // namespace
+
+int init_paths(LauncherState& state, const std::string& home_dir, const std::string& base_name) {
+  state.package_path = home_dir + base_name;
+  state.home_dir = home_dir;
+  state.temp_dir = state.platform->temp_dir();
+  return 0;
+}
+
+int init_launcher(LauncherState& state, const std::string& home_dir,
+                  const std::string& base_name, const std::optional<std::string>& work_dir) {
+  if (work_dir) state.work_dir = *work_dir;
+  init_paths(state, home_dir, base_name);
+  return open_package(state);
+}
+
+int launcher_main(LauncherState& state, int argc, char* argv[]) {
+  Platform& platform = *state.platform;
+  std::string exe;
+  if (!platform.own_executable_path(&exe)) {
+    platform.print_stdout("System error - unable to load!");
+    return -1;
+  }
+  const PathSplit split = split_path(ensure_suffix(exe, kExecutableSuffix));
+  const std::optional<std::string> pass2 = platform.get_env(kPass2Variable);
+  if (init_launcher(state, split.home_dir, split.base_name, pass2) != 0) return -1;
+  if (pass2) return run_in_this_process(state, argc, argv);
+
+  std::optional<std::string> work_dir;
+  if (extract_binaries(state, &work_dir) != 0) return -1;
+  if (!work_dir) return run_in_this_process(state, argc, argv);
+
+  const int status = launch_child(state, *work_dir, argv);
+  remove_extracted_binaries(state);
+  return status;
+}

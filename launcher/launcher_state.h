@@ -1,0 +1,43 @@
+#ifndef ZOK_LAUNCHER_LAUNCHER_STATE_H_
+#define ZOK_LAUNCHER_LAUNCHER_STATE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/entry_points.h"
+#include "launcher/byte_source.h"
+#include "launcher/package.h"
+
+class Platform;
+
+/// The process-wide launcher state. Filled by init_launcher/open_package and
+/// read-only afterwards, except the work directory (chosen by extraction) and
+/// the entry-point table (filled by the interpreter host). Lives until exit.
+struct LauncherState {
+  Platform* platform = nullptr;
+
+  std::string package_path;  ///< the running executable, suffix ensured
+  std::string home_dir;      ///< directory of package_path, ending in "/"
+  std::string temp_dir;      ///< temporary directory, ending in "/"
+
+  PackageTrailer trailer;
+  uint64_t file_length = 0;
+  uint64_t package_start = 0;            ///< file offset of the package
+  std::unique_ptr<ByteSource> package;   ///< the launcher's own file
+  Bytes toc;                             ///< TOC as read; its size is the TOC end
+
+  /// Unset, or the directory the binaries live in (from _ZOKPASS2, or chosen
+  /// by the first binary written), ending in "/".
+  std::optional<std::string> work_dir;
+  /// True when extraction made work_dir itself, so it is removed afterwards.
+  bool work_dir_is_private = false;
+
+  EntryPointTable python;     ///< interpreter entry points (host)
+  /// Where the interpreter library came from: its directory, or "" when the
+  /// dynamic loader found the system's own.
+  std::optional<std::string> python_library_dir;
+};
+
+#endif  // ZOK_LAUNCHER_LAUNCHER_STATE_H_

@@ -1,0 +1,87 @@
+#ifndef ZOK_LAUNCHER_PLATFORM_H_
+#define ZOK_LAUNCHER_PLATFORM_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "launcher/byte_source.h"
+
+/// Suffix every executable's file name carries on this platform ("" on Linux,
+/// ".exe" on Windows); the package path is formed with it.
+extern const char kExecutableSuffix[];
+
+/// Result of running the child process to its end.
+struct ChildResult {
+  bool started = false;  ///< false: the child could not be created at all
+  int status = 0;        ///< exit code, or 128 + signal number when killed
+};
+
+/// Everything the launcher asks of the operating system. The logic talks only
+/// to this interface, so tests can hand it a recording fake; the real one is
+/// in platform_posix.cc.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  /// Full path of the running executable; false when it cannot be obtained.
+  virtual bool own_executable_path(std::string* path) = 0;
+
+  /// Directory for temporary files, always ending in "/".
+  virtual std::string temp_dir() = 0;
+
+  /// Value of an environment variable, or nullopt when it is absent.
+  virtual std::optional<std::string> get_env(const std::string& name) = 0;
+  /// Sets a variable in this process's environment (children inherit it).
+  virtual void set_env(const std::string& name, const std::string& value) = 0;
+  /// Removes a variable from this process's environment.
+  virtual void unset_env(const std::string& name) = 0;
+
+  /// Opens a file for reading; nullptr when it cannot be opened.
+  virtual std::unique_ptr<ByteSource> open_read(const std::string& path) = 0;
+
+  /// Creates a new directory only this user can enter, named `prefix` plus a
+  /// unique suffix, inside `parent` (which ends in "/"). Returns its path with
+  /// a trailing "/", or "" on failure.
+  virtual std::string make_private_dir(const std::string& parent,
+                                       const std::string& prefix) = 0;
+
+  /// Writes `data` to dir + name through a new temporary file renamed over the
+  /// final name, so a file another process has mapped is never truncated.
+  /// Returns false (leaving nothing behind) when any step fails.
+  virtual bool write_file(const std::string& dir, const std::string& name,
+                          const Bytes& data) = 0;
+
+  /// Deletes a file; failures are ignored.
+  virtual void remove_file(const std::string& path) = 0;
+  /// Deletes an empty directory; failures are ignored.
+  virtual void remove_dir(const std::string& path) = 0;
+  /// True when `path` names an existing regular file.
+  virtual bool file_exists(const std::string& path) = 0;
+
+  /// Starts `program` with `argv` (null-terminated, passed unchanged), this
+  /// process's environment, standard streams and working directory, and waits
+  /// for it. While waiting, console interrupts are left to the child and
+  /// termination requests are passed on to it.
+  virtual ChildResult run_child(const std::string& program, char* const argv[]) = 0;
+
+  /// Loads a shared library (a path, or a bare name for the system's search)
+  /// with its symbols global; nullptr on failure.
+  virtual void* load_library(const std::string& path) = 0;
+  /// Address of an exported name, or nullptr.
+  virtual void* find_symbol(void* library, const char* name) = 0;
+
+  /// Shows one message box: "TITLE: TEXT" on standard error.
+  virtual void show_message(const char* title, const std::string& text) = 0;
+  /// Prints text on standard output as is.
+  virtual void print_stdout(const std::string& text) = 0;
+};
+
+/// The platform of the running system.
+Platform& system_platform();
+
+/// Given a message box's text, returns the one line shown for it: the text
+/// without its trailing line ends.
+std::string message_line(const char* title, const std::string& text);
+
+#endif  // ZOK_LAUNCHER_PLATFORM_H_

@@ -1,0 +1,230 @@
+// Linux side of the platform interface.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "launcher/paths.h"
+#include "launcher/platform.h"
+
+extern char** environ;
+
+const char kExecutableSuffix[] = "";
+
+namespace {
+
+// The running child, for the forwarding handler; 0 when there is none (also
+// once it has ended, before it is reaped, so its pid can never be reused).
+volatile sig_atomic_t g_child_pid = 0;
+
+void forward_to_child(int signal_number) {
+  const pid_t pid = g_child_pid;
+  if (pid > 0) kill(pid, signal_number);
+}
+
+const int kWatchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// While the child runs, interrupts from the terminal reach it directly (same
+// process group), so the parent ignores them; termination requests sent to
+// the parent alone are passed on, so that the parent lives to clean up.
+class WaitingSignals {
+ public:
+  WaitingSignals() {
+    for (size_t i = 0; i < 4; ++i) {
+      struct sigaction action {};
+      sigemptyset(&action.sa_mask);
+      const int sig = kWatchedSignals[i];
+      action.sa_handler = (sig == SIGINT || sig == SIGQUIT) ? SIG_IGN : forward_to_child;
+      action.sa_flags = SA_RESTART;
+      sigaction(sig, &action, &saved_[i]);
+    }
+  }
+  ~WaitingSignals() {
+    for (size_t i = 0; i < 4; ++i) sigaction(kWatchedSignals[i], &saved_[i], nullptr);
+  }
+  WaitingSignals(const WaitingSignals&) = delete;
+  WaitingSignals& operator=(const WaitingSignals&) = delete;
+
+ private:
+  struct sigaction saved_[4];
+};
+
+int decode_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits until the child has ended without reaping it, forgets its pid, then
+// reaps it: a forwarded signal can then never hit a recycled pid.
+int wait_for_child(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  g_child_pid = 0;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return decode_wait_status(status);
+}
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
+  ~FileSource() override { std::fclose(file_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  uint64_t size() const override { return size_; }
+
+  bool read_at(uint64_t offset, void* out, size_t length) override {
+    if (offset > size_ || length > size_ - offset) return false;
+    if (length == 0) return true;
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    return std::fread(out, 1, length, file_) == length;
+  }
+
+ private:
+  std::FILE* file_;
+  uint64_t size_;
+};
+
+bool write_all(int fd, const Bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class PosixPlatform : public Platform {
+ public:
+  bool own_executable_path(std::string* path) override {
+    std::vector<char> buffer(4096);
+    for (;;) {
+      const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+      if (n <= 0) return false;
+      if (static_cast<size_t>(n) < buffer.size()) {
+        path->assign(buffer.data(), static_cast<size_t>(n));
+        return true;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  std::string temp_dir() override { return temp_dir_from(get_env("TMPDIR")); }
+
+  std::optional<std::string> get_env(const std::string& name) override {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  void set_env(const std::string& name, const std::string& value) override {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  void unset_env(const std::string& name) override { unsetenv(name.c_str()); }
+
+  std::unique_ptr<ByteSource> open_read(const std::string& path) override {
+    // Close-on-exec: the child opens its own copy.
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) return nullptr;
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+      std::fclose(file);
+      return nullptr;
+    }
+    return std::make_unique<FileSource>(file, static_cast<uint64_t>(info.st_size));
+  }
+
+  std::string make_private_dir(const std::string& parent, const std::string& prefix) override {
+    std::string pattern = parent + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return "";
+    return pattern + "/";
+  }
+
+  bool write_file(const std::string& dir, const std::string& name, const Bytes& data) override {
+    std::string temp = dir + ".zok-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, data) && fchmod(fd, 0755) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok && rename(temp.c_str(), (dir + name).c_str()) == 0) return true;
+    unlink(temp.c_str());
+    return false;
+  }
+
+  void remove_file(const std::string& path) override { unlink(path.c_str()); }
+  void remove_dir(const std::string& path) override { rmdir(path.c_str()); }
+
+  bool file_exists(const std::string& path) override {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  }
+
+  ChildResult run_child(const std::string& program, char* const argv[]) override {
+    // Block the watched signals across the spawn, so none is lost before its
+    // handler is in place; the child gets back the mask we started with and,
+    // untouched so far, our original dispositions.
+    sigset_t watched, original;
+    sigemptyset(&watched);
+    for (int sig : kWatchedSignals) sigaddset(&watched, sig);
+    sigprocmask(SIG_BLOCK, &watched, &original);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &original);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+      sigprocmask(SIG_SETMASK, &original, nullptr);
+      return {false, 0};
+    }
+    g_child_pid = pid;
+    WaitingSignals waiting;
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    return {true, wait_for_child(pid)};
+  }
+
+  void* load_library(const std::string& path) override {
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  }
+
+  void* find_symbol(void* library, const char* name) override { return dlsym(library, name); }
+
+  void show_message(const char* title, const std::string& text) override {
+    const std::string line = message_line(title, text) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  void print_stdout(const std::string& text) override {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+
+Platform& system_platform() {
+  static PosixPlatform* platform = new PosixPlatform;
+  return *platform;
+}

@@ -1,0 +1,128 @@
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "launcher/platform.h"
+
+namespace {
+
+// A fresh directory, removed with what is left in it.
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string pattern = system_platform().temp_dir() + "zok-test-XXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern + "/" : "";
+  }
+  ~ScopedTempDir() {
+    for (const std::string& name : names()) {
+      const std::string path = path_ + name;
+      if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+    }
+    rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(path_.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") found.push_back(name);
+      }
+      closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PosixPlatformTest, WriteFileReplacesWholeFilesAndLeavesNoTemporaries) {
+  ScopedTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Platform& platform = system_platform();
+  ASSERT_TRUE(platform.write_file(dir.path(), "lib.so", Bytes{'o', 'l', 'd', '!'}));
+  ASSERT_TRUE(platform.write_file(dir.path(), "lib.so", Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ("new", contents(dir.path() + "lib.so"));
+  ASSERT_EQ(0, mkdir((dir.path() + "taken").c_str(), 0700));
+  EXPECT_FALSE(platform.write_file(dir.path(), "taken", Bytes{'x'}));
+  EXPECT_FALSE(platform.write_file(dir.path() + "missing/", "f", Bytes{'x'}));
+  EXPECT_EQ((std::vector<std::string>{"lib.so", "taken"}), dir.names());
+}
+
+TEST(PosixPlatformTest, PrivateDirIsOnlyOurs) {
+  ScopedTempDir dir;
+  const std::string made = system_platform().make_private_dir(dir.path(), "_ZOK");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ('/', made.back());
+  EXPECT_EQ(0u, made.rfind(dir.path() + "_ZOK", 0));
+  struct stat info {};
+  ASSERT_EQ(0, stat(made.c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+}
+
+TEST(PosixPlatformTest, ReadsAreAllOrNothing) {
+  ScopedTempDir dir;
+  Platform& platform = system_platform();
+  ASSERT_TRUE(platform.write_file(dir.path(), "f", Bytes{'a', 'b', 'c', 'd'}));
+  auto source = platform.open_read(dir.path() + "f");
+  ASSERT_NE(nullptr, source);
+  EXPECT_EQ(4u, source->size());
+  char buffer[4] = {};
+  EXPECT_TRUE(source->read_at(1, buffer, 3));
+  EXPECT_EQ(std::string("bcd"), std::string(buffer, 3));
+  EXPECT_FALSE(source->read_at(2, buffer, 3));
+  EXPECT_FALSE(source->read_at(~uint64_t{0}, buffer, 1));
+  EXPECT_EQ(nullptr, platform.open_read(dir.path()));
+  EXPECT_EQ(nullptr, platform.open_read(dir.path() + "absent"));
+}
+
+TEST(PosixPlatformTest, ChildStatus) {
+  const struct {
+    std::vector<std::string> argv;
+    ChildResult expected;
+  } cases[] = {
+      {{"sh", "-c", "exit 0"}, {true, 0}},
+      {{"sh", "-c", "exit 3"}, {true, 3}},
+      {{"sh", "-c", "exit 255"}, {true, 255}},
+      {{"sh", "-c", "kill -TERM $$"}, {true, 128 + 15}},
+      {{"sh", "-c", "kill -INT $$"}, {true, 128 + 2}},
+      {{"sh", "-c", "test \"$ZOK_TEST_VAR\" = here"}, {true, 0}},
+  };
+  Platform& platform = system_platform();
+  platform.set_env("ZOK_TEST_VAR", "here");
+  for (const auto& c : cases) {
+    std::vector<char*> argv;
+    for (const auto& arg : c.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const ChildResult got = platform.run_child("/bin/sh", argv.data());
+    EXPECT_EQ(c.expected.started, got.started) << c.argv.back();
+    EXPECT_EQ(c.expected.status, got.status) << c.argv.back();
+  }
+  platform.unset_env("ZOK_TEST_VAR");
+  char name[] = "absent";
+  char* argv[] = {name, nullptr};
+  EXPECT_FALSE(platform.run_child("/nonexistent/program", argv).started);
+}
+
+TEST(MessageLineTest, OneLinePerBox) {
+  EXPECT_EQ("Fatal Error!: Cannot read Table of Contents.",
+            message_line("Fatal Error!", "Cannot read Table of Contents.\n"));
+  EXPECT_EQ("Error!: Error decompressing x", message_line("Error!", "Error decompressing x\n"));
+  EXPECT_EQ("Fatal Error!: ", message_line("Fatal Error!", ""));
+}
+
+}  // namespace

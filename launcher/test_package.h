@@ -1,0 +1,101 @@
+#ifndef ZOK_LAUNCHER_TEST_PACKAGE_H_
+#define ZOK_LAUNCHER_TEST_PACKAGE_H_
+
+// Builds launcher files in memory for the unit tests and the fuzzer's seeds:
+// an executable image, the entries' data, the TOC and the trailer, with every
+// number open to being broken on purpose.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/byte_source.h"
+#include "launcher/package.h"
+
+struct TestEntry {
+  char type_code = 'b';
+  std::string name;
+  Bytes data;                      ///< as stored
+  uint8_t flag = 0;
+  std::optional<uint32_t> entry_length, data_position, stored_length, unpacked_length;
+  uint32_t unpacked = 0;           ///< unpacked length when not overridden
+};
+
+struct TestTrailer {
+  std::optional<uint32_t> package_length, toc_offset, toc_length;
+  uint32_t python_version = 311;
+  std::string magic = std::string("ZOK\x0c\x0b\x0a\x0b\x0e", 8);
+};
+
+inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes deflated(const Bytes& data) {
+  uLongf size = compressBound(data.size());
+  Bytes out(size);
+  compress2(out.data(), &size, data.data(), data.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+/// An entry stored as is.
+inline TestEntry stored_entry(char code, const std::string& name, const std::string& data) {
+  TestEntry e;
+  e.type_code = code;
+  e.name = name;
+  e.data = bytes_of(data);
+  e.unpacked = static_cast<uint32_t>(e.data.size());
+  return e;
+}
+
+/// An entry stored as a zlib stream (flag 1).
+inline TestEntry compressed_entry(char code, const std::string& name, const std::string& data) {
+  TestEntry e = stored_entry(code, name, data);
+  e.data = deflated(e.data);
+  e.flag = 1;
+  return e;
+}
+
+inline void put_be32(Bytes* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<unsigned char>(v >> shift));
+}
+
+/// Returns the TOC record for `e` with its data at `position`.
+inline Bytes toc_record(const TestEntry& e, uint32_t position) {
+  const uint32_t natural = (kTocFixedSize + e.name.size() + 1 + 15) / 16 * 16;
+  Bytes r;
+  put_be32(&r, e.entry_length.value_or(natural));
+  put_be32(&r, e.data_position.value_or(position));
+  put_be32(&r, e.stored_length.value_or(static_cast<uint32_t>(e.data.size())));
+  put_be32(&r, e.unpacked_length.value_or(e.unpacked));
+  r.push_back(e.flag);
+  r.push_back(static_cast<unsigned char>(e.type_code));
+  r.insert(r.end(), e.name.begin(), e.name.end());
+  r.resize(natural, 0);
+  return r;
+}
+
+/// Returns a whole launcher file: `image`, then data, TOC and trailer.
+inline Bytes make_package(const std::vector<TestEntry>& entries, const TestTrailer& t = {},
+                          const std::string& image = "EXECUTABLE IMAGE") {
+  Bytes data, toc;
+  for (const TestEntry& e : entries) {
+    const Bytes record = toc_record(e, static_cast<uint32_t>(data.size()));
+    toc.insert(toc.end(), record.begin(), record.end());
+    data.insert(data.end(), e.data.begin(), e.data.end());
+  }
+  Bytes file = bytes_of(image);
+  file.insert(file.end(), data.begin(), data.end());
+  file.insert(file.end(), toc.begin(), toc.end());
+  file.insert(file.end(), t.magic.begin(), t.magic.end());
+  put_be32(&file, t.package_length.value_or(
+                      static_cast<uint32_t>(data.size() + toc.size() + kTrailerSize)));
+  put_be32(&file, t.toc_offset.value_or(static_cast<uint32_t>(data.size())));
+  put_be32(&file, t.toc_length.value_or(static_cast<uint32_t>(toc.size())));
+  put_be32(&file, t.python_version);
+  return file;
+}
+
+#endif  // ZOK_LAUNCHER_TEST_PACKAGE_H_
