@@ -1,0 +1,227 @@
+"""End to end: the first stage (extraction, child, exit status, clean-up) around real packages."""
+
+import ast
+import os
+import re
+import selectors
+import signal
+import subprocess
+import time
+
+import pytest
+
+import pkgwriter as pw
+import testkit
+
+REPORT = """
+import os, sys, stat
+work = os.environ.get("_ZOKPASS2")
+print("REPORT", repr({
+    "pid": os.getpid(),
+    "ppid": os.getppid(),
+    "zok": work,
+    "path": sys.path,
+    "work_mode": stat.S_IMODE(os.stat(work).st_mode) if work else None,
+    "work_files": sorted(os.listdir(work)) if work else None,
+}), flush=True)
+"""
+
+RUNTIME_NAMES = ["libexpat.so.1", "libpython3.11.so.1.0", "python311.zip"]
+
+
+def report(result) -> dict:
+    """Given a finished run, return the dict its REPORT line printed."""
+    for line in testkit.text_lines(result.stdout):
+        if line.startswith("REPORT "):
+            return ast.literal_eval(line[len("REPORT "):])
+    raise AssertionError(f"no REPORT line; stderr: {result.stderr!r}")
+
+
+def package(box, stage, *scripts):
+    """Write a package of `scripts`, single-stage or carrying the runtime binaries."""
+    binaries = testkit.runtime_binaries() if stage == "two" else []
+    return box.write(binaries + [pw.script_entry(f"s{i}", s) for i, s in enumerate(scripts)])
+
+
+def test_bare_launcher_has_no_package(launcher):
+    result = testkit.run([launcher])
+    assert (result.returncode, result.stdout) == (255, b"")
+    assert result.stderr == b"Fatal Error!: Archive has bad magic - quitting!\n"
+
+
+@pytest.mark.parametrize("stage", ["single", "two"])
+@pytest.mark.parametrize("script, single_status, two_status", [
+    ("pass", 0, 0),
+    ("import sys; sys.exit(3)", 3, 3),
+    ("import sys; sys.exit(-1)", 255, 255),
+    ("raise RuntimeError('last script fails')", 255, 255),
+    ("import os; os.kill(os.getpid(), 9)", -9, 128 + 9),
+    ("import os; os.kill(os.getpid(), 11)", -11, 128 + 11),
+])
+def test_exit_status_is_passed_on(box, stage, script, single_status, two_status):
+    package(box, stage, script)
+    result = box.run()
+    assert result.returncode == (single_status if stage == "single" else two_status), result.stderr
+    assert box.leftovers() == []
+
+
+def test_binaries_go_to_the_home_directory(box):
+    package(box, "two", REPORT)
+    result = box.run()
+    assert result.returncode == 0, result.stderr
+    seen = report(result)
+    assert seen["zok"] == f"{box.home}/"
+    assert seen["path"] == [str(box.home)]
+    assert set(RUNTIME_NAMES) <= set(seen["work_files"])
+    assert box.leftovers() == []
+
+
+@pytest.mark.parametrize("tmpdir", ["private", "relative", "unset"])
+def test_home_refusing_the_first_file_moves_everything_to_a_private_dir(box, tmpdir):
+    (box.home / RUNTIME_NAMES[0]).mkdir()
+    package(box, "two", REPORT)
+    env = dict(box.env)
+    if tmpdir == "relative":
+        env["TMPDIR"] = "relative/tmp"       # only an absolute TMPDIR counts
+    elif tmpdir == "unset":
+        del env["TMPDIR"]
+    result = box.run(env=env)
+    assert result.returncode == 0, result.stderr
+    seen = report(result)
+    parent = str(box.tmp) if tmpdir == "private" else "/tmp"
+    assert re.fullmatch(re.escape(f"{parent}/_ZOK") + r"[^/]+/", seen["zok"]), seen["zok"]
+    assert not os.path.exists(seen["zok"])
+    assert seen["work_mode"] == 0o700
+    assert seen["work_files"] == RUNTIME_NAMES
+    assert seen["path"] == [seen["zok"], str(box.home)]
+    assert box.leftovers() == [RUNTIME_NAMES[0]]       # the private dir is gone too
+
+
+def test_extraction_failing_at_the_third_binary_keeps_the_first_two(box):
+    (box.home / RUNTIME_NAMES[2]).mkdir()
+    package(box, "two", "print('must not run')")
+    result = box.run()
+    assert result.returncode == 255
+    assert result.stdout == b""
+    assert box.leftovers() == RUNTIME_NAMES              # two files and the blocking dir
+    assert (box.home / "libexpat.so.1").read_bytes() == testkit.LIBEXPAT.read_bytes()
+    assert (box.home / "libpython3.11.so.1.0").read_bytes() == testkit.LIBPYTHON.read_bytes()
+
+
+def test_child_that_cannot_be_started_still_cleans_up(box):
+    # A binary entry named like the program replaces it with something not executable.
+    box.write([pw.binary_entry("data.bin", b"x"), pw.binary_entry(box.program.name, b"not a program"),
+               pw.script_entry("s", "print('must not run')")])
+    result = box.run()
+    assert (result.returncode, result.stdout) == (255, b"Error creating child process!\n")
+    assert not box.program.exists()
+    assert box.leftovers() == []
+
+
+def test_child_inherits_stdin_cwd_and_environment(box, tmp_path):
+    package(box, "two", "import os, sys\nprint(os.getcwd(), os.environ['E2E_MARK'], sys.stdin.read())")
+    result = box.run(env=dict(box.env, E2E_MARK="mark"), cwd=tmp_path, input=b"from stdin")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{tmp_path} mark from stdin\n".encode()
+
+
+def test_existing_file_is_overwritten_and_removed(box):
+    (box.home / "libexpat.so.1").write_bytes(b"stale")
+    package(box, "two", REPORT)
+    result = box.run()
+    assert result.returncode == 0, result.stderr
+    assert box.leftovers() == []
+
+
+def test_zokpass2_goes_straight_to_the_running_stage(box, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    for entry in testkit.runtime_binaries():
+        (work / entry.name).write_bytes(entry.data)
+    package(box, "two", REPORT)
+    env = dict(box.env, _ZOKPASS2=f"{work}/")
+    proc = subprocess.Popen(box.command(), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    seen = report(subprocess.CompletedProcess([], 0, out, err))
+    assert seen["pid"] == proc.pid                       # no child: the interpreter runs here
+    assert seen["zok"] == f"{work}/"
+    assert seen["path"] == [f"{work}/", str(box.home)]
+    assert box.leftovers() == []                         # nothing extracted
+    assert sorted(os.listdir(work)) == RUNTIME_NAMES     # and nothing removed
+
+
+def test_two_stage_child_is_a_separate_process(box):
+    package(box, "two", REPORT)
+    proc = subprocess.Popen(box.command(), env=box.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    out, err = proc.communicate(timeout=60)
+    seen = report(subprocess.CompletedProcess([], 0, out, err))
+    assert (seen["ppid"], proc.returncode) == (proc.pid, 0)
+    assert seen["pid"] != proc.pid
+
+
+# --- interrupts ----------------------------------------------------------------
+
+WAIT_FOR_INTERRUPT = """
+import sys, time
+print("ready", flush=True)
+try:
+    time.sleep(30)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(7)
+print("slept", flush=True)
+"""
+
+
+def wait_for_line(proc, text: bytes, timeout=30):
+    """Read proc's stdout until a line equal to `text`; fail after `timeout` seconds."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    buffered = b""
+    while time.monotonic() < deadline:
+        if not sel.select(deadline - time.monotonic()):
+            break
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        buffered += chunk
+        if text in buffered.splitlines():
+            return buffered
+    raise AssertionError(f"never saw {text!r}; got {buffered!r}")
+
+
+@pytest.mark.parametrize("where", ["single", "home", "private"])
+@pytest.mark.parametrize("how, status, output", [
+    ("ctrl-c", 7, b"interrupted"),                   # SIGINT to the whole process group
+    ("sigterm", 128 + signal.SIGTERM, None),         # to the parent only, forwarded
+    ("sighup", 128 + signal.SIGHUP, None),
+])
+def test_interrupts_end_the_run_and_clean_up(box, where, how, status, output):
+    if where == "single" and how != "ctrl-c":
+        status = -int(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
+    if where == "private":
+        (box.home / RUNTIME_NAMES[0]).mkdir()
+    package(box, "single" if where == "single" else "two", WAIT_FOR_INTERRUPT)
+    proc = subprocess.Popen(box.command(), env=box.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        seen = wait_for_line(proc, b"ready")
+        if how == "ctrl-c":
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == status, err
+    if output:
+        assert output in (seen + out).splitlines()
+    assert b"slept" not in out
+    assert box.leftovers() == ([RUNTIME_NAMES[0]] if where == "private" else [])
