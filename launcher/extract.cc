@@ -12,6 +12,9 @@ namespace {
 // then used rather than the shared temporary directory itself, where another
 // user could have planted or could swap the files before they are loaded.
 int extract_first_binary(LauncherState& state, const TocEntry& entry, const Bytes& data) {
+  // Other runs of this program (or of another one beside it) may use the same
+  // files at the same time; the lock tells the last one out to remove them.
+  state.platform->share_dir(state.home_dir);
   if (open_output_file(state, state.home_dir, entry.name, data)) {
     state.work_dir = state.home_dir;
     return 0;
@@ -64,6 +67,7 @@ int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir)
 
 void remove_extracted_binaries(LauncherState& state) {
   if (!state.work_dir) return;
+  if (!state.work_dir_is_private && !state.platform->sole_user_of_shared_dir()) return;
   for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
     const TocEntry entry = toc_entry_at(state, pos);
     if (entry.type_code != kBinaryEntry || !is_plain_file_name(entry.name)) continue;

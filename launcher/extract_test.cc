@@ -99,6 +99,15 @@ TEST(ExtractBinariesTest, HomeDirectoryFilesAreRemovedButNotTheDirectory) {
   EXPECT_TRUE(x->platform.removed_dirs.empty());
 }
 
+TEST(ExtractBinariesTest, FilesAnotherRunStillUsesAreLeftToIt) {
+  auto x = extract(three_binaries(), [](FakePlatform&) {});
+  ASSERT_EQ(0, x->status);
+  EXPECT_EQ(std::vector<std::string>{kHome}, x->platform.shared_dirs);
+  x->platform.other_runs_share_dir = true;
+  remove_extracted_binaries(x->state);
+  EXPECT_TRUE(x->platform.removed_files.empty());
+}
+
 TEST(ExtractBinariesTest, UnsafeNamesAreRefused) {
   for (const char* name : {"../evil.so", "/etc/passwd", "..", ".", ""}) {
     auto x = extract({stored_entry('b', name, "x")}, [](FakePlatform&) {});

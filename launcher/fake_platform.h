@@ -21,6 +21,7 @@ class FakePlatform : public Platform {
   std::map<std::string, Bytes> files;       ///< readable and written files by path
   std::set<std::string> refused;            ///< paths write_file fails for
   bool private_dir_fails = false;
+  bool other_runs_share_dir = false;        ///< another run still uses the shared dir
   std::string private_dir = "/tmp/_ZOKabc123/";
   ChildResult child{true, 0};
   std::map<std::string, int> libraries;     ///< loadable paths/names
@@ -29,7 +30,7 @@ class FakePlatform : public Platform {
   // --- what it was asked ---
   std::vector<std::string> messages;        ///< one "TITLE: TEXT" line per box
   std::string out;                          ///< standard output
-  std::vector<std::string> made_dirs, removed_files, removed_dirs, loaded;
+  std::vector<std::string> made_dirs, removed_files, removed_dirs, loaded, shared_dirs;
   std::vector<std::string> written;         ///< paths, in order
   int children_run = 0;
   std::string child_program;
@@ -69,6 +70,11 @@ class FakePlatform : public Platform {
     files.erase(path);
   }
   void remove_dir(const std::string& path) override { removed_dirs.push_back(path); }
+  bool share_dir(const std::string& dir) override {
+    shared_dirs.push_back(dir);
+    return true;
+  }
+  bool sole_user_of_shared_dir() override { return !other_runs_share_dir; }
   bool file_exists(const std::string& path) override {
     return files.count(path) != 0 || libraries.count(path) != 0;
   }

@@ -56,6 +56,16 @@ class Platform {
   virtual void remove_file(const std::string& path) = 0;
   /// Deletes an empty directory; failures are ignored.
   virtual void remove_dir(const std::string& path) = 0;
+  /// Takes a shared lock on directory `dir` for the rest of this process: every
+  /// run extracting into one directory holds it while its files are in use.
+  /// Waits while another run holds it exclusively (it is removing its files).
+  /// Returns false when the directory cannot be locked.
+  virtual bool share_dir(const std::string& dir) = 0;
+  /// True when no other process shares the directory locked by share_dir (the
+  /// lock is then held exclusively), or when none was locked: this run is the
+  /// last user of its extracted files and may remove them.
+  virtual bool sole_user_of_shared_dir() = 0;
+
   /// True when `path` names an existing regular file.
   virtual bool file_exists(const std::string& path) = 0;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -173,6 +174,26 @@ class PosixPlatform : public Platform {
   void remove_file(const std::string& path) override { unlink(path.c_str()); }
   void remove_dir(const std::string& path) override { rmdir(path.c_str()); }
 
+  bool share_dir(const std::string& dir) override {
+    // Close-on-exec: programs the child starts must not keep the directory
+    // locked after this run has ended.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (flock(fd, LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        close(fd);
+        return false;
+      }
+    }
+    shared_dir_fd_ = fd;
+    return true;
+  }
+
+  bool sole_user_of_shared_dir() override {
+    if (shared_dir_fd_ < 0) return true;
+    return flock(shared_dir_fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+
   bool file_exists(const std::string& path) override {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -220,6 +241,9 @@ class PosixPlatform : public Platform {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
   }
+
+ private:
+  int shared_dir_fd_ = -1;  ///< the directory locked by share_dir, held until exit
 };
 
 }  // namespace

@@ -76,6 +76,21 @@ def test_binaries_go_to_the_home_directory(box):
     assert box.leftovers() == []
 
 
+def test_runs_at_once_from_one_directory_share_the_extracted_files(box):
+    # Each run imports a codec from python311.zip after a pause, so an early
+    # finisher that removed the shared files would break the later ones.
+    package(box, "two", "import time, codecs; time.sleep(0.5); codecs.lookup('cp1252'); print('ok')")
+    runs = [subprocess.Popen(box.command(), env=box.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE) for _ in range(12)]
+    results = [(r.wait(timeout=60), r.stdout.read(), r.stderr.read()) for r in runs]
+    for r in runs:
+        r.stdout.close()
+        r.stderr.close()
+    assert [status for status, _, _ in results] == [0] * 12, results
+    assert all(out == b"ok\n" for _, out, _ in results)
+    assert box.leftovers() == []
+
+
 @pytest.mark.parametrize("tmpdir", ["private", "relative", "unset"])
 def test_home_refusing_the_first_file_moves_everything_to_a_private_dir(box, tmpdir):
     (box.home / RUNTIME_NAMES[0]).mkdir()
