@@ -1,0 +1,377 @@
+"""TFTP (RFC 1350) transfers over UDP: one connection per request, one thread each.
+
+`TFTPConnection` runs one lock-step transfer with one client from a UDP socket
+of its own, in 512-byte blocks; what is read or written comes from two hooks
+(`readRequest`, `writeRequest`) that an application overrides.  `TFTPServer`
+listens on the well-known port and hands every datagram to a new connection
+running in a thread of its own.  Protocol errors travel as `TFTPError` and are
+turned into one ERROR packet in one place, `TFTPConnection.connect`.
+
+Where this server departs from RFC 1350, it does so on purpose:
+
+- 16-bit opcodes and error numbers are read as signed numbers; block numbers are
+  unsigned and roll over from 65535 to 0, so files of any size transfer;
+- option fields after the mode (RFC 2347) are ignored, never negotiated: there
+  is no OACK and blocks are always 512 bytes;
+- the mode is not interpreted: every file is sent byte for byte;
+- a received ERROR packet does not end a transfer but makes the connection send
+  its last packet again;
+- the receiver of the last block of an upload ends right after its final ACK;
+- error number 5 is sent for a request packet that arrives during a transfer.
+"""
+
+import _thread
+import io
+import socket
+import struct
+import time
+
+TFTP_PORT = 69
+
+# A received datagram is never read beyond a full DATA packet.
+_MAXPKT = 512 + 4
+
+# Opcodes and error numbers are signed; block numbers are unsigned.
+_OPCODE = struct.Struct("!h")
+_HEADER = struct.Struct("!hH")
+_ERRHDR = struct.Struct("!hh")
+# struct timeval, for the socket's own receive timeout (SO_RCVTIMEO).
+_TIMEVAL = struct.Struct("@ll")
+
+
+class TFTPError(Exception):
+    """A protocol error: args are (error number, text), sent as one ERROR packet."""
+
+
+class _Malformed(Exception):
+    """A datagram too short for its fields, or a request without its NULs: dropped."""
+
+
+# --- one transfer ------------------------------------------------------------
+
+class TFTPConnection:
+    """One TFTP transfer with one client, from a UDP socket of its own."""
+
+    RRQ = 1
+    WRQ = 2
+    DATA = 3
+    ACK = 4
+    ERR = 5
+    HDRSIZE = 4
+
+    def __init__(self, host="", port=0, blocksize=512, timeout=2.0, retry=5):
+        self.host = host
+        self.port = port
+        self.blocksize = blocksize
+        self.timeout = timeout
+        self.retry = retry
+        self.client_addr = None
+        self.sock = None
+        self.active = 0
+        self.blockNumber = 0
+        self.lastpkt = b""
+        self.file = None
+        self.bind(host, port)
+
+    def bind(self, host="", port=0):
+        """Create the connection's UDP socket; bind it only to a named host or port.
+
+        Raises OSError when the socket cannot be made or bound.
+        """
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if host or port:
+            self.sock.bind((host, port))
+
+    def send(self, pkt):
+        """Send pkt to the client and keep it as what a retransmission sends."""
+        self.sock.sendto(pkt, self.client_addr)
+        self.lastpkt = pkt
+
+    def recv(self):
+        """Wait for the client's next packet.
+
+        Returns its packet record, or None once the retry budget has run out
+        (the last packet having been sent again `retry` times).  A datagram
+        from any other address or port is answered with ERROR 5 and neither
+        ends the transfer nor counts as the client being heard.  Raises
+        TFTPError for an unknown opcode and _Malformed for a short packet.
+        """
+        budget = self.retry
+        recvfrom = self.sock.recvfrom
+        size = self.blocksize + self.HDRSIZE
+        client = self.client_addr
+        deadline = None
+        while budget > 0:
+            try:
+                data, addr = recvfrom(size)
+            except BlockingIOError:
+                # The socket's receive timeout ran out: nothing from the client.
+                if deadline is not None:
+                    deadline = None
+                    self._setWait(self.timeout)
+                budget -= 1
+                self.retransmit()
+                continue
+            if addr == client:
+                if deadline is not None:
+                    self._setWait(self.timeout)
+                return self.parse(data)
+            deadline = self._refuseStranger(addr, data, deadline)
+        return None
+
+    def parse(self, data):
+        """Decode one datagram.
+
+        Returns a packet record: a dict with "opcode" and the fields of its
+        kind.  Raises TFTPError 4 "Unknown packet type" for an opcode outside
+        1 to 5, _Malformed for a packet too short for its fields or a request
+        whose name or mode lacks its NUL.
+        """
+        if len(data) < 4:
+            if len(data) < 2:
+                raise _Malformed()
+            opcode = _OPCODE.unpack_from(data)[0]
+            if opcode in (self.DATA, self.ACK, self.ERR):
+                raise _Malformed()
+        else:
+            opcode, block = _HEADER.unpack_from(data)
+        if opcode == self.ACK:
+            return {"opcode": opcode, "block": block}
+        if opcode == self.DATA:
+            return {"opcode": opcode, "block": block, "data": data[4:]}
+        if opcode == self.RRQ or opcode == self.WRQ:
+            # Name and mode, each ended by its NUL; options after them are ignored.
+            fields = data[2:].split(b"\0", 2)
+            if len(fields) < 3:
+                raise _Malformed()
+            return {"opcode": opcode, "filename": fields[0], "mode": fields[1]}
+        if opcode == self.ERR:
+            errnum = _ERRHDR.unpack_from(data)[1]
+            return {"opcode": opcode, "errnum": errnum, "errtxt": data[4:-1]}
+        raise TFTPError(4, "Unknown packet type")
+
+    def retransmit(self):
+        """Send the last DATA or ACK packet to the client again."""
+        self.sock.sendto(self.lastpkt, self.client_addr)
+
+    def connect(self, addr, data):
+        """Carry out the whole transfer that the request datagram `data` from `addr` asks for.
+
+        Returns when the transfer has ended.  A TFTPError becomes one ERROR
+        packet to the client; a malformed packet, or a failing socket or file,
+        ends the transfer without a reply.
+        """
+        self.client_addr = addr
+        try:
+            try:
+                self._setWait(self.timeout)
+                self._transfer(data)
+            except TFTPError as err:
+                self.sendError(err.args[0], err.args[1])
+        except (_Malformed, OSError):
+            # Malformed packets get no reply; a failing socket or file ends only this transfer.
+            pass
+        finally:
+            self._close()
+
+    def recvAck(self, pkt):
+        """Act on an ACK: the one for the block just sent leads to the next block."""
+        if pkt["block"] == self.blockNumber:
+            self.handleACK(pkt)
+
+    def recvData(self, pkt):
+        """Act on a DATA packet: only the expected block is taken, the rest ignored."""
+        if pkt["block"] == self.blockNumber:
+            self.active = len(pkt["data"]) == self.blocksize
+            self.handleDATA(pkt)
+
+    def recvErr(self, pkt):
+        """Report the client's ERROR, then send the last packet again."""
+        self.handleERR(pkt)
+        self.retransmit()
+
+    def sendData(self, data):
+        """Send `data` as the next DATA block; a short block ends the transfer."""
+        self.blockNumber = (self.blockNumber + 1) & 0xFFFF
+        self.send(_HEADER.pack(self.DATA, self.blockNumber) + data)
+        self.active = len(data) == self.blocksize
+
+    def sendAck(self):
+        """Acknowledge block `blockNumber`, then expect the one after it."""
+        self.send(_HEADER.pack(self.ACK, self.blockNumber))
+        self.blockNumber = (self.blockNumber + 1) & 0xFFFF
+
+    def sendError(self, errnum, errtext):
+        """Send an ERROR packet to the client; it is never retransmitted."""
+        if isinstance(errtext, str):
+            errtext = errtext.encode("ascii", "replace")
+        self.sock.sendto(_ERRHDR.pack(self.ERR, errnum) + errtext + b"\0", self.client_addr)
+
+    def handleRRQ(self, pkt):
+        """Open the file through readRequest and send its first block."""
+        self.file = self.readRequest(pkt["filename"], pkt["mode"])
+        self.sendData(self.file.read(self.blocksize))
+
+    def handleWRQ(self, pkt):
+        """Open the file through writeRequest and send ACK 0."""
+        self.file = self.writeRequest(pkt["filename"], pkt["mode"])
+        self.sendAck()
+
+    def handleACK(self, pkt):
+        """The block just sent was acknowledged: send the next one."""
+        if self.active:
+            self.sendData(self.file.read(self.blocksize))
+
+    def handleDATA(self, pkt):
+        """Acknowledge the expected block, then store its data."""
+        self.sendAck()
+        self.file.write(pkt["data"])
+
+    def handleERR(self, pkt):
+        """Print the text of the client's ERROR packet."""
+        print(printable(pkt["errtxt"]), flush=True)
+
+    def readRequest(self, filename, mode):
+        """Return the object whose read(n) gives the blocks to send (default: empty)."""
+        return io.BytesIO()
+
+    def writeRequest(self, filename, mode):
+        """Return the object whose write(bytes) takes the received blocks."""
+        return io.BytesIO()
+
+    # --- private helpers -------------------------------------------------------
+
+    def _transfer(self, data):
+        # Steps of one transfer; TFTPError and _Malformed leave it to connect().
+        pkt = self.parse(data)
+        opcode = pkt["opcode"]
+        if opcode != self.RRQ and opcode != self.WRQ:
+            raise TFTPError(4, "Bad request")
+        self.active = 1
+        reading = opcode == self.RRQ
+        if reading:
+            self.handleRRQ(pkt)
+        else:
+            self.handleWRQ(pkt)
+        ACK, DATA, ERR = self.ACK, self.DATA, self.ERR
+        while self.active:
+            pkt = self.recv()
+            if pkt is None:
+                return
+            opcode = pkt["opcode"]
+            if opcode == ACK:
+                self.recvAck(pkt)
+            elif opcode == DATA:
+                self.recvData(pkt)
+            elif opcode == ERR:
+                self.recvErr(pkt)
+            else:
+                raise TFTPError(5, "Invalid opcode")
+        if reading:
+            self._awaitFinalAck()
+
+    def _awaitFinalAck(self):
+        # The last block of a read is resent like any other until its ACK comes.
+        while 1:
+            pkt = self.recv()
+            if pkt is None:
+                return
+            opcode = pkt["opcode"]
+            if opcode == self.ACK:
+                if pkt["block"] == self.blockNumber:
+                    return
+            elif opcode == self.ERR:
+                self.recvErr(pkt)
+            elif opcode != self.DATA:
+                raise TFTPError(5, "Invalid opcode")
+
+    def _refuseStranger(self, addr, data, deadline):
+        # Given a datagram from a foreign sender and the current wait's deadline
+        # (or None), answer it with ERROR 5 and return the deadline the wait
+        # keeps: strays never stretch a wait, so they cannot keep a dead
+        # transfer alive.  An ERROR is never answered, or two peers could loop.
+        if data[:2] != b"\0\5":
+            try:
+                self.sock.sendto(_ERRHDR.pack(self.ERR, 5) + b"Unknown transfer ID\0", addr)
+            except OSError:
+                pass
+        now = time.monotonic()
+        if deadline is None:
+            deadline = now + self.timeout
+        self._setWait(max(deadline - now, 1e-6))
+        return deadline
+
+    def _setWait(self, seconds):
+        # The socket's own receive timeout: one system call per receive, and a
+        # wait that runs out shows as BlockingIOError.
+        whole = int(seconds)
+        micro = max(int((seconds - whole) * 1e6), 0 if whole else 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _TIMEVAL.pack(whole, micro))
+
+    def _close(self):
+        # The socket and the file belong to this transfer alone.
+        try:
+            self.sock.close()
+        finally:
+            if self.file is not None and hasattr(self.file, "close"):
+                self.file.close()
+
+
+# --- the listener ------------------------------------------------------------
+
+class TFTPServer:
+    """The listener on the TFTP port: every datagram gets a connection and a thread."""
+
+    def __init__(self, host="", port=TFTP_PORT, conn=TFTPConnection, srcports=None):
+        self.host = host
+        self.port = port
+        self.conn = conn
+        self.srcports = [] if srcports is None else srcports
+        self.sock = None
+        self.bind(host, port)
+
+    def bind(self, host, port):
+        """Create the listening UDP socket and bind it; raises OSError when it cannot."""
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            self.sock.bind((host, port))
+        except OSError:
+            self.sock.close()
+            raise
+
+    def forever(self):
+        """Serve datagrams until an exception (KeyboardInterrupt, a socket failure) leaves."""
+        recvfrom = self.sock.recvfrom
+        handle = self.handle
+        while 1:
+            data, addr = recvfrom(_MAXPKT)
+            handle(addr, data)
+
+    def handle(self, addr, data):
+        """Start a connection for one datagram in a thread of its own; returns at once.
+
+        A datagram whose connection or thread cannot be made is dropped.
+        """
+        conn = None
+        try:
+            if self.srcports:
+                port = self.srcports.pop(0)
+                self.srcports.append(port)
+                conn = self.conn(self.host, port)
+            else:
+                conn = self.conn(self.host)
+            _thread.start_new_thread(conn.connect, (addr, data))
+        except (OSError, RuntimeError):
+            if conn is not None and conn.sock is not None:
+                conn.sock.close()
+
+
+# --- console text ------------------------------------------------------------
+
+# Control characters (and DEL) as \xNN, so that a peer cannot drive the terminal.
+_ESCAPES = {c: "\\x%02x" % c for c in list(range(0x20)) + [0x7F]}
+
+
+def printable(text):
+    """Return bytes from the network as console text: ASCII with other bytes as \\xNN."""
+    return text.decode("ascii", "backslashreplace").translate(_ESCAPES)

@@ -1,0 +1,370 @@
+"""Protocol tests: a scripted UDP client against TFTPServer and TFTPConnection
+running in this process on loopback, with a 0.2 s wait instead of 2 s."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import (ACK, DATA, LOCAL, RRQ, Client, ack, connection_kind, data,
+                      decode, error, free_port, rrq, running_server, wrq)
+
+WAIT = 0.2  # the connections' timeout in these tests
+PAYLOAD = bytes(range(256)) * 400  # 102400 bytes to cut files from
+
+
+def start_read(client, server, recorder, content, name=b"f"):
+    recorder.files[name] = content
+    client.send(rrq(name), (LOCAL, server.port))
+
+
+def read_all(client, first_ack_from=1):
+    """ACK every block until the short one; returns the blocks' data and numbers."""
+    blocks, numbers = [], []
+    while True:
+        pkt, _ = client.recv()
+        opcode, number, payload = decode(pkt)
+        assert opcode == DATA
+        blocks.append(payload)
+        numbers.append(number)
+        client.send(ack(number))
+        if len(payload) < 512:
+            return b"".join(blocks), numbers
+
+
+# --- block numbering and the end of a transfer ---------------------------------
+
+@pytest.mark.parametrize("size", [0, 1, 511, 512, 1000, 1024, 5000])
+def test_read_sends_numbered_blocks_until_a_short_one(client, server, recorder, size):
+    start_read(client, server, recorder, PAYLOAD[:size])
+    got, numbers = read_all(client)
+    assert got == PAYLOAD[:size]
+    assert numbers == list(range(1, size // 512 + 2))
+    assert client.silent(WAIT * 2), "the acknowledged last block was sent again"
+
+
+@pytest.mark.parametrize("size", [0, 100, 512, 1000, 1024])
+def test_write_acks_each_block_and_ends_after_the_last(client, server, recorder, size):
+    client.send(wrq(b"up"), (LOCAL, server.port))
+    client.expect(ACK, 0)
+    content = PAYLOAD[:size]
+    chunks = [content[i:i + 512] for i in range(0, size, 512)]
+    if size % 512 == 0:
+        chunks.append(b"")
+    for number, chunk in enumerate(chunks, 1):
+        client.send(data(number, chunk))
+        client.expect(ACK, number)
+    assert client.silent(WAIT * 2), "the final ACK was sent again"
+    assert recorder.uploads[0].getvalue() == PAYLOAD[:size]
+
+
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_block_numbers_pass_32767_and_roll_over_past_65535(direction, client, server, recorder):
+    blocks = 70000
+    size = blocks * 512 + 100
+    if direction == "read":
+        start_read(client, server, recorder, size)
+        expected = 1
+        total = 0
+        while True:
+            pkt, _ = client.recv()
+            opcode, number, payload = decode(pkt)
+            assert (opcode, number) == (DATA, expected & 0xFFFF)
+            total += len(payload)
+            client.send(ack(number))
+            if len(payload) < 512:
+                break
+            expected += 1
+        assert (expected, total) == (blocks + 1, size)
+    else:
+        client.send(wrq(b"up"), (LOCAL, server.port))
+        client.expect(ACK, 0)
+        block = bytes(512)
+        for number in range(1, blocks + 1):
+            client.send(data(number, block))
+            client.expect(ACK, number)
+        client.send(data(blocks + 1, b"x" * 100))
+        client.expect(ACK, blocks + 1)
+        assert len(recorder.uploads[0].getvalue()) == size
+
+
+# --- ignored packets, retransmission -------------------------------------------
+
+@pytest.mark.parametrize("last", [False, True], ids=["middle-block", "last-block"])
+@pytest.mark.parametrize("stray", [0, 1, 7], ids=["ack0", "repeated-ack1", "ack7"])
+def test_read_ignores_other_acks_and_restarts_its_wait(client, server, recorder, stray, last):
+    content = PAYLOAD[:1000 if last else 2000]
+    start_read(client, server, recorder, content)
+    client.expect(DATA, 1)
+    client.send(ack(1))
+    client.expect(DATA, 2)
+    time.sleep(WAIT * 0.6)
+    client.send(ack(stray))
+    # Nothing answers the stray; the resend comes a full wait after it.
+    assert client.silent(WAIT * 0.8)
+    client.expect(DATA, 2, content[512:1024], timeout=WAIT)
+    client.send(ack(2))
+    if not last:
+        rest, numbers = read_all(client)
+        assert numbers[0] == 3 and rest == content[1024:]
+
+
+@pytest.mark.parametrize("stray", [data(1, bytes(512)), data(0, b"x"), data(9, b"x"), ack(1)],
+                         ids=["repeated-data1", "data0", "data9", "ack"])
+def test_write_ignores_other_blocks(client, server, recorder, stray):
+    client.send(wrq(b"up"), (LOCAL, server.port))
+    client.expect(ACK, 0)
+    client.send(data(1, bytes(512)))
+    client.expect(ACK, 1)
+    client.send(stray)
+    assert client.silent(WAIT * 0.8), "a stray block was acknowledged"
+    client.expect(ACK, 1, timeout=WAIT)
+    client.send(data(2, b"end"))
+    client.expect(ACK, 2)
+    assert recorder.uploads[0].getvalue() == bytes(512) + b"end"
+
+
+@pytest.mark.parametrize("request_pkt, resent", [
+    (rrq(b"f"), (DATA, 1)),
+    (wrq(b"f"), (ACK, 0)),
+    (rrq(b"short"), (DATA, 1)),  # the last block of a read is resent too
+], ids=["read", "write", "lost-last-block"])
+def test_silence_gets_five_resends_at_each_timeout_then_nothing(client, server, recorder,
+                                                                request_pkt, resent):
+    recorder.files[b"f"] = PAYLOAD[:2000]
+    recorder.files[b"short"] = b"tiny"
+    client.send(request_pkt, (LOCAL, server.port))
+    first = client.recv()[0]
+    start = time.monotonic()
+    arrivals = []
+    for _ in range(5):
+        pkt, _ = client.recv(timeout=WAIT * 3)
+        assert pkt == first
+        arrivals.append(time.monotonic() - start)
+    assert decode(first)[:2] == resent
+    assert client.silent(WAIT * 3), "more than five resends, or an ERROR at the end"
+    for n, at in enumerate(arrivals, 1):
+        assert n * WAIT * 0.8 < at < n * WAIT + 0.15
+
+
+def test_lost_last_block_is_resent_until_acknowledged(client, server, recorder):
+    start_read(client, server, recorder, PAYLOAD[:700])
+    client.expect(DATA, 1)
+    client.send(ack(1))
+    last = client.expect(DATA, 2)
+    # The client "lost" DATA 2 twice; the third copy is acknowledged.
+    client.expect(DATA, 2, last, timeout=WAIT * 2)
+    client.expect(DATA, 2, last, timeout=WAIT * 2)
+    client.send(ack(2))
+    assert client.silent(WAIT * 2)
+
+
+@pytest.mark.parametrize("packet, shown", [
+    (error(0, b"disk full\0"), "disk full"),
+    (error(0, b"no nul"), "no nu"),
+    (error(3, b""), ""),
+])
+def test_error_from_client_prints_its_text_and_resends(client, server, recorder, capsys,
+                                                       packet, shown):
+    start_read(client, server, recorder, PAYLOAD[:1000])
+    client.expect(DATA, 1)
+    client.send(packet)
+    client.expect(DATA, 1, timeout=WAIT / 2)  # at once, not after the wait
+    client.send(ack(1))
+    client.expect(DATA, 2)
+    client.send(ack(2))
+    assert capsys.readouterr().out == shown + "\n"
+
+
+@pytest.mark.parametrize("stray, answered", [
+    (ack(1), True),
+    (data(1, b"x"), True),
+    (b"\x00", True),
+    (error(0, b"go away\0"), False),  # never answer an ERROR: two peers could loop
+], ids=["ack", "data", "runt", "error"])
+def test_foreign_port_gets_unknown_transfer_id_and_the_transfer_goes_on(client, server,
+                                                                        recorder, stray,
+                                                                        answered):
+    start_read(client, server, recorder, PAYLOAD[:2000])
+    client.expect(DATA, 1)
+    stranger = Client()
+    try:
+        stranger.send(stray, client.peer)
+        if answered:
+            pkt, addr = stranger.recv()
+            assert (addr, pkt) == (client.peer, error(5, b"Unknown transfer ID\0"))
+        else:
+            assert stranger.silent(WAIT / 2)
+    finally:
+        stranger.close()
+    assert client.silent(WAIT * 0.5), "the stray moved the transfer on"
+    client.send(ack(1))
+    rest, numbers = read_all(client)
+    assert numbers[0] == 2 and rest == PAYLOAD[512:2000]
+
+
+def test_strays_do_not_stretch_a_wait(client, server, recorder):
+    start_read(client, server, recorder, PAYLOAD[:2000])
+    client.expect(DATA, 1)
+    stranger = Client()
+    peer = client.peer
+
+    def pester():
+        for _ in range(12):
+            stranger.send(ack(1), peer)
+            time.sleep(WAIT / 4)
+
+    thread = threading.Thread(target=pester)
+    start = time.monotonic()
+    thread.start()
+    try:
+        pkt, _ = client.recv()
+        assert decode(pkt)[:2] == (DATA, 1)
+        assert time.monotonic() - start < WAIT * 1.5
+    finally:
+        thread.join()
+        stranger.close()
+    client.send(ack(1))
+
+
+@pytest.mark.parametrize("intruder", [rrq(b"f"), wrq(b"f")], ids=["rrq", "wrq"])
+@pytest.mark.parametrize("start", ["read", "write"])
+def test_request_during_transfer_gets_invalid_opcode_and_ends_it(client, server, recorder,
+                                                                  intruder, start):
+    recorder.files[b"f"] = PAYLOAD[:2000]
+    client.send(rrq(b"f") if start == "read" else wrq(b"f"), (LOCAL, server.port))
+    client.recv()
+    client.send(intruder)
+    client.expect_error(5, "Invalid opcode")
+    assert client.silent(WAIT * 2)
+
+
+# --- the first packet ----------------------------------------------------------
+
+@pytest.mark.parametrize("first, number, text", [
+    (ack(0), 4, "Bad request"),
+    (data(1, b"x"), 4, "Bad request"),
+    (error(1, b"x\0"), 4, "Bad request"),
+    (b"\x00\x00\x00\x00", 4, "Unknown packet type"),
+    (b"\x00\x06xyz", 4, "Unknown packet type"),
+    (b"\xff\xff", 4, "Unknown packet type"),
+])
+def test_a_first_packet_that_is_no_request_gets_an_error_from_a_new_port(client, server,
+                                                                          first, number, text):
+    client.send(first, (LOCAL, server.port))
+    client.expect_error(number, text)
+    assert client.peer[1] != server.port
+
+
+@pytest.mark.parametrize("packet", [
+    b"", b"\x00", b"\x00\x01", b"\x00\x01name", b"\x00\x01name\0octet",
+    b"\x00\x02name\0", b"\x00\x03\x00", b"\x00\x04\x00", b"\x00\x05\x00",
+], ids=["empty", "one-byte", "bare-rrq", "name-no-nul", "mode-no-nul", "wrq-no-mode",
+        "short-data", "short-ack", "short-error"])
+def test_malformed_first_packets_are_dropped_without_reply(client, server, recorder, packet):
+    client.send(packet, (LOCAL, server.port))
+    assert client.silent(WAIT * 2)
+    assert recorder.requests == []
+
+
+@pytest.mark.parametrize("tail", [
+    b"tsize\x000\x00blksize\x001428\x00",
+    b"timeout\x001\x00",
+    b"trailing bytes without a NUL",
+], ids=["tsize-blksize", "timeout", "no-nul"])
+def test_fields_after_the_mode_are_ignored(client, server, recorder, tail):
+    recorder.files[b"f"] = PAYLOAD[:600]
+    client.send(rrq(b"f", b"octet", tail), (LOCAL, server.port))
+    client.expect(DATA, 1, PAYLOAD[:512])  # no OACK, and 512-byte blocks
+    client.send(ack(1))
+    client.expect(DATA, 2, PAYLOAD[512:600])
+    client.send(ack(2))
+    assert recorder.requests == [(RRQ, b"f", b"octet")]
+
+
+def test_mode_is_not_interpreted(client, server, recorder):
+    text = b"one\ntwo\r\nthree\rfour\n"
+    start_read(client, server, recorder, text)
+    recorder.requests.clear()
+    client.send(rrq(b"t", b"netascii"), (LOCAL, server.port))
+    recorder.files[b"t"] = text
+    # Both requests are served; the netascii one gets the bytes unchanged.
+    got = {}
+    for _ in range(2):
+        pkt, addr = client.sock.recvfrom(600)
+        got[addr] = decode(pkt)[2]
+        client.sock.sendto(ack(1), addr)
+    assert list(got.values()) == [text, text]
+
+
+# --- the listener --------------------------------------------------------------
+
+def test_datagrams_are_read_as_at_most_516_bytes(client, server, recorder):
+    recorder.files[b"f"] = b"ok"
+    client.send(rrq(b"f", b"octet", b"x" * 600)[:600], (LOCAL, server.port))
+    client.expect(DATA, 1, b"ok")
+    client.send(ack(1))
+    upload = Client()
+    try:
+        upload.send(wrq(b"up"), (LOCAL, server.port))
+        upload.expect(ACK, 0)
+        upload.send(data(1, PAYLOAD[:596]))  # a 600-byte DATA: taken as a full block
+        upload.expect(ACK, 1)
+        upload.send(data(2, b""))
+        upload.expect(ACK, 2)
+    finally:
+        upload.close()
+    assert recorder.uploads[0].getvalue() == PAYLOAD[:512]
+
+
+def test_srcports_rotate_over_the_list(recorder):
+    ports = [free_port(), free_port()]
+    recorder.files[b"f"] = b"x"
+    with running_server(connection_kind(recorder), list(ports)) as srv:
+        seen = []
+        for _ in range(3):
+            c = Client()
+            try:
+                c.send(rrq(b"f"), (LOCAL, srv.port))
+                c.expect(DATA, 1)
+                c.send(ack(1))
+                seen.append(c.peer[1])
+            finally:
+                c.close()
+            time.sleep(0.05)  # the port is free again once its transfer ended
+    assert seen == [ports[0], ports[1], ports[0]]
+
+
+def test_each_request_gets_its_own_transfer_and_port(client, server, recorder):
+    recorder.files[b"f"] = b"x"
+    client.send(rrq(b"f"), (LOCAL, server.port))
+    client.send(rrq(b"f"), (LOCAL, server.port))
+    senders = set()
+    for _ in range(2):
+        pkt, addr = client.sock.recvfrom(600)
+        assert decode(pkt)[:2] == (DATA, 1)
+        senders.add(addr)
+        client.sock.sendto(ack(1), addr)
+    assert len(senders) == 2 and server.port not in {p for _, p in senders}
+
+
+def test_a_busy_rotation_port_drops_only_that_datagram(recorder):
+    busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    busy.bind((LOCAL, 0))
+    free = free_port()
+    recorder.files[b"f"] = b"x"
+    try:
+        with running_server(connection_kind(recorder), [busy.getsockname()[1], free]) as srv:
+            c = Client()
+            try:
+                c.send(rrq(b"f"), (LOCAL, srv.port))
+                assert c.silent(WAIT)
+                c.send(rrq(b"f"), (LOCAL, srv.port))
+                c.expect(DATA, 1, b"x")
+                assert c.peer[1] == free
+                c.send(ack(1))
+            finally:
+                c.close()
+    finally:
+        busy.close()
