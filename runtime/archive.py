@@ -17,8 +17,8 @@ imports only built-in and frozen modules (and `iu`, which the launcher has
 registered already).  zlib is imported when a compressed archive is opened.
 """
 
-import sys                                  # sys.modules
 import marshal                              # entries and TOC
+import posix                                # pread: one call per entry
 import _io                                  # open() without the io package
 import _frozen_importlib_external           # MAGIC_NUMBER
 import iu                                   # owners and path director
@@ -224,9 +224,10 @@ class ZlibArchive(Archive):
         ispkg, pos, length = self.toc.get(name, (0, None, 0))
         if pos is None:
             return None
-        self.lib.seek(self.start + pos)
-        data = self.zlib.decompress(self.lib.read(length))
-        return ispkg, marshal.loads(data)
+        # One positioned read: no seek, no copy through the file's buffer, and
+        # no shared file position for two readers to move under each other.
+        data = posix.pread(self.lib.fileno(), length, self.start + pos)
+        return ispkg, marshal.loads(self.zlib.decompress(data))
 
     def add(self, entry):
         """Append entry (name, compiled path, ...), compressed at `LEVEL`.

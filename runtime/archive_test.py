@@ -3,7 +3,6 @@
 import marshal
 import subprocess
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -125,6 +124,25 @@ def test_error_table(tmp_path, pyz, damage, error, message):
         archive.ZlibArchive("%s?%d" % (path, offset))
     if message:
         assert str(info.value) == message.format(path=path)
+
+
+@pytest.mark.parametrize("level, damage, error", [
+    (9, lambda stored: b"\xff" * len(stored), zlib.error),
+    (9, lambda stored: stored[:2] + bytes(len(stored) - 2), zlib.error),
+    (0, lambda stored: b"\xf0" + stored[1:], ValueError),    # no such marshal type
+])
+def test_damaged_entry_fails_in_extract_only(tmp_path, level, damage, error):
+    src = write_tree(tmp_path / "src", FILES)
+    data = bytearray(build_archive(src, FILES, tmp_path / "a.pyz", level).read_bytes())
+    toc = marshal.loads(bytes(data[int.from_bytes(data[8:12], "little"):]))
+    _, pos, length = toc["pkg.mod"]
+    data[pos:pos + length] = damage(bytes(data[pos:pos + length]))
+    path, offset = embed(tmp_path, bytes(data))
+    arc = archive.ZlibArchive("%s?%d" % (path, offset))
+    with pytest.raises(error):
+        arc.extract("pkg.mod")
+    # A failed extract leaves nothing behind that the next one would trip on.
+    assert run_code(arc.extract("top")[1]) == {"c": 3}
 
 
 @pytest.mark.parametrize("entry, error", [

@@ -554,7 +554,7 @@ class ImportManagerFinder:
         self.manager = manager
 
     def find_spec(self, fullname, path=None, target=None):
-        """Return the spec of the module the manager imports for `fullname`, or None."""
+        """Return a ModuleSpec for the module the manager imports as `fullname`, or None."""
         # importlib calls finders holding its global import lock; a thread
         # that holds ours may need that one, so it is let go while we wait.
         released = _releaseimportlock()
@@ -694,8 +694,10 @@ def _loadcompiled(path):
 
 def _stat_or_none(path):
     # Return the stat result of `path`, or None when it cannot be stat'ed.
+    # Most names a lookup tries do not exist; access() says so without the
+    # cost of raising an OSError, so only names that exist are stat'ed.
     try:
-        return _os_stat(path)
+        return _os_stat(path) if _os_exists(path, 0) else None
     except (OSError, ValueError):
         return None
 
@@ -725,9 +727,9 @@ def _trace(message):
 
 
 def _os_bootstrap():
-    # Fix the four file-system helpers from the interpreter's built-in
+    # Fix the file-system helpers from the interpreter's built-in
     # operating-system module: the standard os module lives in the archive.
-    global _os_stat, _os_getcwd, _os_path_join, _os_path_dirname
+    global _os_stat, _os_exists, _os_getcwd, _os_path_join, _os_path_dirname
     for modname, sep in (('posix', '/'), ('nt', '\\'), ('dos', '\\'), ('os2', '\\')):
         if modname in sys.builtin_module_names:
             break
@@ -750,6 +752,7 @@ def _os_bootstrap():
         return ''
 
     _os_stat = osmod.stat
+    _os_exists = osmod.access
     _os_getcwd = osmod.getcwd
     _os_path_join = join
     _os_path_dirname = dirname
