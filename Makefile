@@ -23,7 +23,7 @@ dist/configserver: $(BUILD)/launcher $(PACKED_SOURCES)
 	$(PYTHON) tools/pack.py app/configserver.py --launcher $(BUILD)/launcher --output $@
 
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j 4
+	cd $(BUILD) && ctest --output-on-failure -j 2
 	@$(MAKE) --no-print-directory san-test fuzz
 
 # The unit tests again, under AddressSanitizer and UBSan.

@@ -10,10 +10,9 @@ import time
 import pytest
 
 import configserver
-from conftest import (ACK, DATA, LOCAL, Client, ack, data, decode, free_port, rrq,
+from conftest import (WAIT, ACK, DATA, LOCAL, Client, ack, data, decode, free_port, rrq,
                       running_server, server_command, server_process, is_packed, wrq)
 
-WAIT = 0.2
 BS = "\b" * 8
 
 

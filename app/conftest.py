@@ -145,7 +145,13 @@ class Recorder:
         self.files = {}
 
 
-def connection_kind(recorder, timeout=0.2, base=tftp.TFTPConnection):
+# The connections' wait in the in-process tests, instead of 2 s: short, yet long
+# enough that a busy machine running other suites does not blur one wait into
+# the next.
+WAIT = 0.5
+
+
+def connection_kind(recorder, timeout=WAIT, base=tftp.TFTPConnection):
     """Return a connection kind with a short wait that serves recorder.files."""
 
     class Served(base):

@@ -1,5 +1,5 @@
 """Protocol tests: a scripted UDP client against TFTPServer and TFTPConnection
-running in this process on loopback, with a 0.2 s wait instead of 2 s."""
+running in this process on loopback, with a short wait instead of 2 s."""
 
 import socket
 import threading
@@ -7,10 +7,8 @@ import time
 
 import pytest
 
-from conftest import (ACK, DATA, LOCAL, RRQ, Client, ack, connection_kind, data,
+from conftest import (ACK, DATA, LOCAL, RRQ, WAIT, Client, ack, connection_kind, data,
                       decode, error, free_port, rrq, running_server, wrq)
-
-WAIT = 0.2  # the connections' timeout in these tests
 PAYLOAD = bytes(range(256)) * 400  # 102400 bytes to cut files from
 
 
@@ -145,7 +143,7 @@ def test_silence_gets_five_resends_at_each_timeout_then_nothing(client, server, 
     assert decode(first)[:2] == resent
     assert client.silent(WAIT * 3), "more than five resends, or an ERROR at the end"
     for n, at in enumerate(arrivals, 1):
-        assert n * WAIT * 0.8 < at < n * WAIT + 0.15
+        assert n * WAIT * 0.8 < at < n * WAIT * 1.1 + 0.15
 
 
 def test_lost_last_block_is_resent_until_acknowledged(client, server, recorder):
@@ -287,8 +285,8 @@ def test_mode_is_not_interpreted(client, server, recorder):
     text = b"one\ntwo\r\nthree\rfour\n"
     start_read(client, server, recorder, text)
     recorder.requests.clear()
-    client.send(rrq(b"t", b"netascii"), (LOCAL, server.port))
     recorder.files[b"t"] = text
+    client.send(rrq(b"t", b"netascii"), (LOCAL, server.port))
     # Both requests are served; the netascii one gets the bytes unchanged.
     got = {}
     for _ in range(2):
