@@ -118,12 +118,13 @@ def _refuse(reason):
 
 def _inside_root(filename):
     # Given a requested name (bytes), return the path of the file it names
-    # below root_path, or None when it leaves the root.  Symbolic links are
-    # resolved before the check, so a link may point anywhere inside the root
-    # but nowhere outside it; the root itself (the empty name) is not served.
-    root = os.path.realpath(root_path)
-    path = os.path.realpath(os.path.join(root_path, os.fsdecode(filename)))
-    if path == root or not path.startswith(os.path.join(root, "")):
+    # below root_path, or None when it leaves the root.  ".." parts are
+    # resolved in the name before the check, so no name climbs out, and the
+    # normalized path is the one opened; the root itself (the empty name) is
+    # not served.  Links that the root's owner placed inside it are followed.
+    root = os.path.abspath(root_path)
+    path = os.path.abspath(os.path.join(root_path, os.fsdecode(filename)))
+    if not path.startswith(os.path.join(root, "")):
         return None
     return path
 

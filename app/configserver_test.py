@@ -127,7 +127,8 @@ def test_counts_show_acknowledged_bytes_of_a_long_read(client, app_server, root,
     ("../fw2/x", ("error", 2, "Access violation")),
     ("{root}2/x", ("error", 2, "Access violation")),
     ("/etc/passwd", ("error", 2, "Access violation")),
-    ("link-out", ("error", 2, "Access violation")),
+    ("link-out", b"outside"),  # the root's owner put the link there
+    ("link-in/../../secret", ("error", 2, "Access violation")),
     ("sub", ("error", 1, "File not found")),
     ("nothing/here", ("error", 1, "File not found")),
 ])

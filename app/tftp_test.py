@@ -17,6 +17,19 @@ def start_read(client, server, recorder, content, name=b"f"):
     client.send(rrq(name), (LOCAL, server.port))
 
 
+def upload_of(recorder, size, timeout=5.0):
+    """Return the first upload once it holds `size` bytes (or at the timeout).
+
+    The connection acknowledges a block before it stores it, so the client can
+    see the final ACK a moment before the data is in place.
+    """
+    deadline = time.monotonic() + timeout
+    while (not recorder.uploads or len(recorder.uploads[0].getvalue()) < size) \
+            and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return recorder.uploads[0].getvalue()
+
+
 def read_all(client, first_ack_from=1):
     """ACK every block until the short one; returns the blocks' data and numbers."""
     blocks, numbers = [], []
@@ -84,7 +97,7 @@ def test_block_numbers_pass_32767_and_roll_over_past_65535(direction, client, se
             client.expect(ACK, number)
         client.send(data(blocks + 1, b"x" * 100))
         client.expect(ACK, blocks + 1)
-        assert len(recorder.uploads[0].getvalue()) == size
+        assert len(upload_of(recorder, size)) == size
 
 
 # --- ignored packets, retransmission -------------------------------------------
@@ -120,7 +133,7 @@ def test_write_ignores_other_blocks(client, server, recorder, stray):
     client.expect(ACK, 1, timeout=WAIT)
     client.send(data(2, b"end"))
     client.expect(ACK, 2)
-    assert recorder.uploads[0].getvalue() == bytes(512) + b"end"
+    assert upload_of(recorder, 515) == bytes(512) + b"end"
 
 
 @pytest.mark.parametrize("request_pkt, resent", [
@@ -313,7 +326,7 @@ def test_datagrams_are_read_as_at_most_516_bytes(client, server, recorder):
         upload.expect(ACK, 2)
     finally:
         upload.close()
-    assert recorder.uploads[0].getvalue() == PAYLOAD[:512]
+    assert upload_of(recorder, 512) == PAYLOAD[:512]
 
 
 def test_srcports_rotate_over_the_list(recorder):
