@@ -181,8 +181,8 @@ def test_two_stage_child_is_a_separate_process(box):
 
 WAIT_FOR_INTERRUPT = """
 import sys, time
-print("ready", flush=True)
 try:
+    print("ready", flush=True)  # inside: Ctrl-C may come as soon as it is out
     time.sleep(30)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
