@@ -57,7 +57,7 @@ run: all
 	@mkdir -p $(DEMO_ROOT)/configs
 	@test -e $(DEMO_ROOT)/firmware.bin || head -c 100000 /dev/urandom > $(DEMO_ROOT)/firmware.bin
 	@test -e $(DEMO_ROOT)/configs/device.cfg || printf 'hostname=device1\nntp=pool.ntp.org\n' > $(DEMO_ROOT)/configs/device.cfg
-	@echo "Serving $(DEMO_ROOT)/ on UDP port $(DEMO_PORT); try: tftp 127.0.0.1 $(DEMO_PORT) -c get firmware.bin"
+	@echo "Serving $(DEMO_ROOT)/ on UDP port $(DEMO_PORT); try: tftp -m binary 127.0.0.1 $(DEMO_PORT) -c get firmware.bin"
 	dist/configserver $(DEMO_ROOT) $(DEMO_PORT)
 
 clean:
