@@ -69,11 +69,13 @@ uint32_t compiled_header_length(uint32_t trailer_version) {
 
 int load_python_library(LauncherState& state) {
   const std::string name = python_library_name(state.trailer.python_version);
-  std::string dirs[2] = {state.home_dir};
-  size_t count = 1;
+  // A home directory other users can write could hold a planted library.
+  std::string dirs[2];
+  size_t count = 0;
+  if (!state.platform->writable_by_others(state.home_dir)) dirs[count++] = state.home_dir;
   if (state.work_dir && *state.work_dir != state.home_dir) dirs[count++] = *state.work_dir;
 
-  std::string last_tried;
+  std::string last_tried = state.home_dir + name;
   for (size_t i = 0; i < count; ++i) {
     last_tried = dirs[i] + name;
     if (void* library = load_from_dir(state, dirs[i], name)) {
@@ -138,6 +140,7 @@ int resolve_entry_points(LauncherState& state, void* library) {
   ZOK_RESOLVE(Py_DecodeLocale);
   ZOK_RESOLVE(PyUnicode_DecodeFSDefault);
   ZOK_RESOLVE(Py_UnbufferedStdioFlag);
+  ZOK_RESOLVE(PyCode_Type);
   return 0;
 }
 

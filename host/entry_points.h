@@ -54,6 +54,7 @@ struct EntryPointTable {
   wchar_t* (*Py_DecodeLocale)(const char*, size_t*) = nullptr;
   PyObject* (*PyUnicode_DecodeFSDefault)(const char*) = nullptr;
   int* Py_UnbufferedStdioFlag = nullptr;
+  const void* PyCode_Type = nullptr;  ///< the type object of code objects
 };
 
 /// Interpreter version named by a trailer number: 311 is 3.11, 21 is 2.1.

@@ -52,6 +52,7 @@ TEST(LoadPythonLibraryTest, SearchOrder) {
     std::vector<std::string> libraries;
     int status;
     std::optional<std::string> from;
+    bool home_open_to_others = false;
   } cases[] = {
       {"home before work", runtime(), std::string("/tmp/_ZOKx/"), {home_lib, work_lib}, 0,
        std::string(kHome)},
@@ -62,10 +63,15 @@ TEST(LoadPythonLibraryTest, SearchOrder) {
        std::string(kHome)},
       {"binaries: never the system's", runtime(), std::string("/tmp/_ZOKx/"), {kLib}, -1,
        std::nullopt},
+      {"home open to others: passed over", runtime(), std::string("/tmp/_ZOKx/"),
+       {home_lib, work_lib}, 0, std::string("/tmp/_ZOKx/"), true},
+      {"home open to others, no binaries", {}, std::nullopt, {home_lib, kLib}, 0,
+       std::string(""), true},
   };
   for (const auto& c : cases) {
     auto l = load(c.entries, c.work_dir, [&](FakePlatform& p) {
       for (const auto& lib : c.libraries) p.libraries[lib] = 1;
+      if (c.home_open_to_others) p.open_to_others = {kHome};
     });
     EXPECT_EQ(c.status, l->status) << c.what;
     EXPECT_EQ(c.from, l->state.python_library_dir) << c.what;

@@ -12,16 +12,27 @@ namespace {
 
 const char kFatal[] = "Fatal Error!";
 
+// Every object starts with its reference count and its type (the layout of
+// the interpreter's stable ABI).
+struct ObjectHead {
+  Py_ssize_t refcount;
+  const void* type;
+};
+
 // Returns the entry's code object, or nullptr (with or without a pending
-// error) when its data cannot be read or unmarshalled.
+// error) when its data cannot be read or unmarshalled, or hold another kind
+// of object: the interpreter would crash executing that as a module.
 PyObject* read_code_object(LauncherState& state, const TocEntry& entry) {
   Bytes data;
   if (read_stored_data(state, entry, &data) != 0) return nullptr;
   const uint32_t header = compiled_header_length(state.trailer.python_version);
   if (data.size() < header) return nullptr;
-  return state.python.PyMarshal_ReadObjectFromString(
+  PyObject* object = state.python.PyMarshal_ReadObjectFromString(
       reinterpret_cast<const char*>(data.data()) + header,
       static_cast<Py_ssize_t>(data.size() - header));
+  if (object == nullptr) return nullptr;
+  const auto* head = reinterpret_cast<const ObjectHead*>(object);
+  return head->type == state.python.PyCode_Type ? object : nullptr;
 }
 
 void install_module(LauncherState& state, const TocEntry& entry) {

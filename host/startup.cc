@@ -72,7 +72,9 @@ SearchPath python_search_path(const std::string& home_dir,
   }
   path.entries = static_cast<int>(path.dirs.size());
   const size_t whole = sizeof "PYTHONPATH=" - 1 + path.value.size();
-  if (whole > 14 && !path.value.empty()) {
+  // The home directory's trailing "/" goes, except for the root itself: an
+  // empty entry would mean the current directory, wherever that is.
+  if (whole > 14 && path.dirs.back().size() > 1) {
     path.value.pop_back();
     path.dirs.back().pop_back();
   }

@@ -23,8 +23,9 @@ TEST(SearchPathTest, OneOrTwoDirectoriesWithTheTrailingCharacterRule) {
       // 14 characters exactly: kept; 15: the slash goes.
       {"/a/", std::nullopt, "/a/", 1, "/a/:/a/python311.zip"},
       {"/ab/", std::nullopt, "/ab", 1, "/ab:/ab/python311.zip"},
-      {"/", std::string("/tmp/_ZOKab/"), "/tmp/_ZOKab/:", 2,
-       "/tmp/_ZOKab/::/tmp/_ZOKab/python311.zip:/python311.zip"},
+      // The root keeps its slash: an empty entry would be the current directory.
+      {"/", std::string("/tmp/_ZOKab/"), "/tmp/_ZOKab/:/", 2,
+       "/tmp/_ZOKab/:/:/tmp/_ZOKab/python311.zip:/python311.zip"},
   };
   for (const auto& c : cases) {
     const SearchPath path = python_search_path(c.home, c.work);

@@ -1,5 +1,6 @@
 """End to end: broken packages end with a clear message and status 255, never a crash."""
 
+import marshal
 import re
 import shutil
 import zlib
@@ -65,6 +66,8 @@ CASES = [
     ("module-data-outside", [pw.Entry("m", "mod", bytes(40), data_position=NEAR_4G), script()], {},
      0, 0, "Fatal Error!: mod is NULL - "),
     ("module-shorter-than-header", [pw.Entry("m", "mod", b"\0" * 5), script()], {}, 0, 0,
+     "Fatal Error!: mod is NULL - "),
+    ("module-not-code", [pw.Entry("m", "mod", bytes(16) + marshal.dumps(42)), script()], {}, 0, 0,
      "Fatal Error!: mod is NULL - "),
     ("version-near-4G", [script()], {"py_version": 0xFFFFFFFF}, 0, 255,
      "Fatal Error!: Error loading Python DLL."),

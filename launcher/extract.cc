@@ -12,12 +12,16 @@ namespace {
 // then used rather than the shared temporary directory itself, where another
 // user could have planted or could swap the files before they are loaded.
 int extract_first_binary(LauncherState& state, const TocEntry& entry, const Bytes& data) {
-  // Other runs of this program (or of another one beside it) may use the same
-  // files at the same time; the lock tells the last one out to remove them.
-  state.platform->share_dir(state.home_dir);
-  if (open_output_file(state, state.home_dir, entry.name, data)) {
-    state.work_dir = state.home_dir;
-    return 0;
+  // Code is never loaded from where other users could swap it (a home
+  // directory open to others is passed over).
+  if (!state.platform->writable_by_others(state.home_dir)) {
+    // Other runs of this program (or of another one beside it) may use the
+    // same files at once; the lock tells the last one out to remove them.
+    state.platform->share_dir(state.home_dir);
+    if (open_output_file(state, state.home_dir, entry.name, data)) {
+      state.work_dir = state.home_dir;
+      return 0;
+    }
   }
   const std::string dir = state.platform->make_private_dir(state.temp_dir, kPrivateDirPrefix);
   if (dir.empty()) return 1;

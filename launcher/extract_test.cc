@@ -99,6 +99,13 @@ TEST(ExtractBinariesTest, HomeDirectoryFilesAreRemovedButNotTheDirectory) {
   EXPECT_TRUE(x->platform.removed_dirs.empty());
 }
 
+TEST(ExtractBinariesTest, HomeOpenToOtherUsersIsPassedOver) {
+  auto x = extract(three_binaries(), [](FakePlatform& p) { p.open_to_others = {kHome}; });
+  ASSERT_EQ(0, x->status);
+  EXPECT_EQ(std::optional<std::string>(kPrivate), x->work_dir);
+  EXPECT_EQ(in_dir(kPrivate, kNames), x->platform.written);
+}
+
 TEST(ExtractBinariesTest, FilesAnotherRunStillUsesAreLeftToIt) {
   auto x = extract(three_binaries(), [](FakePlatform&) {});
   ASSERT_EQ(0, x->status);

@@ -22,6 +22,7 @@ class FakePlatform : public Platform {
   std::set<std::string> refused;            ///< paths write_file fails for
   bool private_dir_fails = false;
   bool other_runs_share_dir = false;        ///< another run still uses the shared dir
+  std::set<std::string> open_to_others;     ///< directories other users can write
   std::string private_dir = "/tmp/_ZOKabc123/";
   ChildResult child{true, 0};
   std::map<std::string, int> libraries;     ///< loadable paths/names
@@ -75,6 +76,9 @@ class FakePlatform : public Platform {
     return true;
   }
   bool sole_user_of_shared_dir() override { return !other_runs_share_dir; }
+  bool writable_by_others(const std::string& dir) override {
+    return open_to_others.count(dir) != 0;
+  }
   bool file_exists(const std::string& path) override {
     return files.count(path) != 0 || libraries.count(path) != 0;
   }

@@ -40,7 +40,10 @@ int launcher_main(LauncherState& state, int argc, char* argv[]) {
     return -1;
   }
   const PathSplit split = split_path(ensure_suffix(exe, kExecutableSuffix));
-  const std::optional<std::string> pass2 = platform.get_env(kPass2Variable);
+  // Only a directory the first stage could have chosen counts: an empty or
+  // relative value would put the current directory on the search paths.
+  std::optional<std::string> pass2 = platform.get_env(kPass2Variable);
+  if (pass2 && (pass2->empty() || pass2->front() != '/' || pass2->back() != '/')) pass2.reset();
   if (init_launcher(state, split.home_dir, split.base_name, pass2) != 0) return -1;
   if (pass2) return run_in_this_process(state, argc, argv);
 

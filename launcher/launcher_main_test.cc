@@ -59,17 +59,22 @@ TEST(LauncherMainTest, RunningStageWhenPass2IsSetOrNothingToExtract) {
   const struct {
     const char* what;
     std::vector<TestEntry> entries;
-    bool pass2;
+    std::optional<std::string> pass2;
     std::string last_path_tried;
   } cases[] = {
       // The child never extracts and never falls back to the system library.
-      {"child", with_binary(), true, "/work/libpython3.11.so.1.0"},
-      {"no binaries", {stored_entry('s', "main", std::string("\0", 1))}, false,
+      {"child", with_binary(), "/work/", "/work/libpython3.11.so.1.0"},
+      {"no binaries", {stored_entry('s', "main", std::string("\0", 1))}, std::nullopt,
+       "libpython3.11.so.1.0"},
+      // A value the first stage cannot have set is no work directory.
+      {"empty _ZOKPASS2", {stored_entry('s', "main", std::string("\0", 1))}, "",
+       "libpython3.11.so.1.0"},
+      {"relative _ZOKPASS2", {stored_entry('s', "main", std::string("\0", 1))}, "work/",
        "libpython3.11.so.1.0"},
   };
   for (const auto& c : cases) {
     auto r = run(c.entries, [&](FakePlatform& p) {
-      if (c.pass2) p.env["_ZOKPASS2"] = "/work/";
+      if (c.pass2) p.env["_ZOKPASS2"] = *c.pass2;
     });
     EXPECT_EQ(-1, r->status) << c.what;
     EXPECT_EQ(0, r->platform.children_run) << c.what;

@@ -66,6 +66,10 @@ class Platform {
   /// last user of its extracted files and may remove them.
   virtual bool sole_user_of_shared_dir() = 0;
 
+  /// True when users other than the owner may create or replace files in
+  /// directory `dir` (group or world write permission).
+  virtual bool writable_by_others(const std::string& dir) = 0;
+
   /// True when `path` names an existing regular file.
   virtual bool file_exists(const std::string& path) = 0;
 

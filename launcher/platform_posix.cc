@@ -194,12 +194,25 @@ class PosixPlatform : public Platform {
     return flock(shared_dir_fd_, LOCK_EX | LOCK_NB) == 0;
   }
 
+  bool writable_by_others(const std::string& dir) override {
+    struct stat info {};
+    return stat(dir.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  }
+
   bool file_exists(const std::string& path) override {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
   }
 
   ChildResult run_child(const std::string& program, char* const argv[]) override {
+    // With SIGCHLD ignored the kernel reaps the child by itself and its exit
+    // status is lost, so the default comes back (for the child too).
+    struct sigaction child_action {};
+    sigaction(SIGCHLD, nullptr, &child_action);
+    if (child_action.sa_handler == SIG_IGN) {
+      child_action.sa_handler = SIG_DFL;
+      sigaction(SIGCHLD, &child_action, nullptr);
+    }
     // Block the watched signals across the spawn, so none is lost before its
     // handler is in place; the child gets back the mask we started with and,
     // untouched so far, our original dispositions.

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,15 @@ TEST(PosixPlatformTest, ChildStatus) {
       {{"sh", "-c", "kill -INT $$"}, {true, 128 + 2}},
       {{"sh", "-c", "test \"$ZOK_TEST_VAR\" = here"}, {true, 0}},
   };
+  // A run started in the background inherits SIGINT ignored, and the child
+  // would keep it: the kill -INT row needs the default. An ignored SIGCHLD
+  // must not lose the child's status.
+  struct sigaction default_action {}, saved_int, saved_chld;
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &default_action, &saved_int);
+  struct sigaction ignore_action {};
+  ignore_action.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore_action, &saved_chld);
   Platform& platform = system_platform();
   platform.set_env("ZOK_TEST_VAR", "here");
   for (const auto& c : cases) {
@@ -113,6 +123,8 @@ TEST(PosixPlatformTest, ChildStatus) {
     EXPECT_EQ(c.expected.status, got.status) << c.argv.back();
   }
   platform.unset_env("ZOK_TEST_VAR");
+  sigaction(SIGINT, &saved_int, nullptr);
+  sigaction(SIGCHLD, &saved_chld, nullptr);
   char name[] = "absent";
   char* argv[] = {name, nullptr};
   EXPECT_FALSE(platform.run_child("/nonexistent/program", argv).started);

@@ -96,6 +96,7 @@ class PackageBox:
         self.home = Path(root) / "home"
         self.tmp = Path(root) / "tmp"
         self.home.mkdir(parents=True)
+        self.home.chmod(0o755)  # a home open to other users is passed over for extraction
         self.tmp.mkdir(parents=True)
         self.program = self.home / name
         self.env = {k: v for k, v in os.environ.items()
