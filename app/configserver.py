@@ -8,7 +8,6 @@ nothing is ever written to disk.  Every transfer is reported on standard
 output; Ctrl-C stops the server.
 """
 
-import io
 import os
 import sys
 import time
@@ -59,11 +58,15 @@ class MyTFTP(TFTPConnection):
         return self.file
 
     def writeRequest(self, filename, mode):
-        """Return a new in-memory file that is dropped with the connection."""
+        """Return a sink for the upload: its blocks are counted and dropped.
+
+        Nothing reaches the disk, and nothing piles up in memory either: block
+        numbers roll over, so an upload has no size limit.
+        """
         _write("Write file: '%s' mode: %s, " % (printable(filename), printable(mode)))
         self.byte_count = 0
         self._nextFlush = time.monotonic() + _FLUSH_INTERVAL
-        return io.BytesIO()
+        return _Discard()
 
     def handleRRQ(self, pkt):
         """Send the first block; a file of under one block is done right there."""
@@ -93,23 +96,40 @@ class MyTFTP(TFTPConnection):
 
     def _progress(self):
         # Every count is written; the console is flushed only every so often.
-        out = sys.stdout
-        out.write("%8d%s" % (self.byte_count, _BACKSPACES))
         now = time.monotonic()
-        if now >= self._nextFlush:
-            self._nextFlush = now + _FLUSH_INTERVAL
-            out.flush()
+        try:
+            out = sys.stdout
+            out.write("%8d%s" % (self.byte_count, _BACKSPACES))
+            if now >= self._nextFlush:
+                self._nextFlush = now + _FLUSH_INTERVAL
+                out.flush()
+        except (OSError, ValueError):
+            pass
 
     def _readDone(self):
         _write(" read done\n")
         self.file.close()
 
 
+class _Discard:
+    """A file that takes whatever is written to it and keeps nothing."""
+
+    def write(self, data):
+        return len(data)
+
+    def close(self):
+        pass
+
+
 def _write(text):
-    # Request lines and end reports are shown at once.
-    out = sys.stdout
-    out.write(text)
-    out.flush()
+    # Request lines and end reports are shown at once.  A console that has
+    # gone away (a closed pipe) must not stop the transfers.
+    try:
+        out = sys.stdout
+        out.write(text)
+        out.flush()
+    except (OSError, ValueError):
+        pass
 
 
 def _refuse(reason):

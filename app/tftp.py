@@ -101,6 +101,7 @@ class TFTPConnection:
         size = self.blocksize + self.HDRSIZE
         client = self.client_addr
         deadline = None
+        started = time.monotonic()  # of the current wait
         while budget > 0:
             try:
                 data, addr = recvfrom(size)
@@ -111,12 +112,13 @@ class TFTPConnection:
                     self._setWait(self.timeout)
                 budget -= 1
                 self.retransmit()
+                started = time.monotonic()
                 continue
             if addr == client:
                 if deadline is not None:
                     self._setWait(self.timeout)
                 return self.parse(data)
-            deadline = self._refuseStranger(addr, data, deadline)
+            deadline = self._refuseStranger(addr, data, deadline or started + self.timeout)
         return None
 
     def parse(self, data):
@@ -286,8 +288,8 @@ class TFTPConnection:
                 raise TFTPError(5, "Invalid opcode")
 
     def _refuseStranger(self, addr, data, deadline):
-        # Given a datagram from a foreign sender and the current wait's deadline
-        # (or None), answer it with ERROR 5 and return the deadline the wait
+        # Given a datagram from a foreign sender and the current wait's
+        # deadline, answer it with ERROR 5 and return the deadline the wait
         # keeps: strays never stretch a wait, so they cannot keep a dead
         # transfer alive.  An ERROR is never answered, or two peers could loop.
         if data[:2] != b"\0\5":
@@ -295,10 +297,7 @@ class TFTPConnection:
                 self.sock.sendto(_ERRHDR.pack(self.ERR, 5) + b"Unknown transfer ID\0", addr)
             except OSError:
                 pass
-        now = time.monotonic()
-        if deadline is None:
-            deadline = now + self.timeout
-        self._setWait(max(deadline - now, 1e-6))
+        self._setWait(max(deadline - time.monotonic(), 1e-6))
         return deadline
 
     def _setWait(self, seconds):

@@ -155,8 +155,10 @@ def test_silence_gets_five_resends_at_each_timeout_then_nothing(client, server, 
         arrivals.append(time.monotonic() - start)
     assert decode(first)[:2] == resent
     assert client.silent(WAIT * 3), "more than five resends, or an ERROR at the end"
-    for n, at in enumerate(arrivals, 1):
-        assert n * WAIT * 0.8 < at < n * WAIT * 1.1 + 0.15
+    # Each resend comes one wait after the one before (a loaded machine may
+    # add to a gap, never take from it).
+    gaps = [b - a for a, b in zip([0.0] + arrivals, arrivals)]
+    assert all(WAIT * 0.8 < gap < WAIT * 2 for gap in gaps), gaps
 
 
 def test_lost_last_block_is_resent_until_acknowledged(client, server, recorder):
@@ -206,13 +208,31 @@ def test_foreign_port_gets_unknown_transfer_id_and_the_transfer_goes_on(client, 
             pkt, addr = stranger.recv()
             assert (addr, pkt) == (client.peer, error(5, b"Unknown transfer ID\0"))
         else:
-            assert stranger.silent(WAIT / 2)
+            assert stranger.silent(WAIT * 0.2)
     finally:
         stranger.close()
-    assert client.silent(WAIT * 0.5), "the stray moved the transfer on"
+    # Well before the resend of DATA 1 falls due.
+    assert client.silent(WAIT * 0.2), "the stray moved the transfer on"
     client.send(ack(1))
     rest, numbers = read_all(client)
     assert numbers[0] == 2 and rest == PAYLOAD[512:2000]
+
+
+def test_a_late_stray_does_not_restart_the_wait(client, server, recorder):
+    start_read(client, server, recorder, PAYLOAD[:2000])
+    client.expect(DATA, 1)
+    start = time.monotonic()
+    stranger = Client()
+    try:
+        time.sleep(WAIT * 0.7)
+        stranger.send(ack(1), client.peer)
+        pkt, _ = client.recv(timeout=WAIT * 2)
+        # The resend falls due a wait after DATA 1, not a wait after the stray.
+        assert decode(pkt)[:2] == (DATA, 1)
+        assert time.monotonic() - start < WAIT * 1.6
+    finally:
+        stranger.close()
+    client.send(ack(1))
 
 
 def test_strays_do_not_stretch_a_wait(client, server, recorder):

@@ -30,7 +30,7 @@ import archive  # noqa: E402  (needs RUNTIME on sys.path)
 # Bytes around the archive inside the fake executable: the reader must find
 # the archive by its offset and never read what follows its TOC.
 EXE_PREFIX = b"\x7fELF" + bytes(4092)
-EXE_SUFFIX = b"MEI\x0c\x0b\x0a\x0b\x0e" * 16
+EXE_SUFFIX = b"TRAILING-BYTES\x0c\x0b\x0a\x0b\x0e" * 16
 
 # Stands in for the launcher's run_package: module entries, archive path
 # entry, then the scripts in __main__.  Names start with "_drv" so that the

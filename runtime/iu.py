@@ -500,12 +500,15 @@ class ImportManager:
             sys.modules[fqname] = None
             return None
         _rename(mod, fqname)
+        co = mod.__dict__.pop('__co__', None)
+        # Marked as running before it is registered: the lock-free fast path
+        # must never hand out a module whose code has not run yet.
+        if co is not None:
+            _running.add(fqname)
         sys.modules[fqname] = mod
         if sys.flags.verbose:
             _trace("import %s # from %s" % (fqname, getattr(mod, '__loader__', None)))
-        co = mod.__dict__.pop('__co__', None)
         if co is not None:
-            _running.add(fqname)
             try:
                 exec(co, mod.__dict__)
             finally:
