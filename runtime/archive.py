@@ -367,7 +367,7 @@ def _compiledcode(pth, pymagic):
             raw = f.read()
     except OSError:
         return None
-    if raw[:4] != pymagic:
+    if raw[:4] != pymagic or not _uptodate(raw, pth[:-1]):
         return None
     data = raw[PYC_HEADER_LENGTH:]
     try:
@@ -375,6 +375,21 @@ def _compiledcode(pth, pymagic):
     except (EOFError, ValueError, TypeError):
         return None
     return data if isinstance(co, type(_compiledcode.__code__)) else None
+
+
+def _uptodate(raw, source):
+    # Given a compiled file's bytes and its source's path, return whether the
+    # compiled file may stand for the source: it records the source's
+    # modification time and size, or there is no source at all.
+    try:
+        st = posix.stat(source)
+    except OSError:
+        return True
+    flags = int.from_bytes(raw[4:8], 'little')
+    mtime = int.from_bytes(raw[8:12], 'little')
+    size = int.from_bytes(raw[12:16], 'little')
+    return (flags == 0 and mtime == int(st.st_mtime) & 0xFFFFFFFF
+            and size == st.st_size & 0xFFFFFFFF)
 
 
 def _compilesource(pth):

@@ -173,16 +173,25 @@ def _pyc(source, magic=MAGIC):
     return magic + bytes(12) + marshal.dumps(compile(source, "m.py", "exec"))
 
 
-@pytest.mark.parametrize("compiled, expected", [
-    (None, "source"),                                       # no compiled file
-    (_pyc("v = 'compiled'"), "compiled"),                   # a valid one is used as it is
-    (MAGIC + bytes(12) + b"\xff\xfe", "source"),            # damaged
-    (_pyc("v = 'compiled'", b"\x00\x00\r\n"), "source"),    # another interpreter's
+def _fresh(source):
+    # The header fields that tie a compiled file to `source`: flags, mtime, size.
+    st = source.stat()
+    return (bytes(4) + (int(st.st_mtime) & 0xFFFFFFFF).to_bytes(4, "little")
+            + (st.st_size & 0xFFFFFFFF).to_bytes(4, "little"))
+
+
+@pytest.mark.parametrize("compiled, fresh, expected", [
+    (None, True, "source"),                                       # no compiled file
+    (_pyc("v = 'compiled'"), True, "compiled"),                   # a valid one is used as it is
+    (_pyc("v = 'compiled'"), False, "source"),                    # out of date with its source
+    (MAGIC + bytes(12) + b"\xff\xfe", True, "source"),            # damaged
+    (_pyc("v = 'compiled'", b"\x00\x00\r\n"), True, "source"),    # another interpreter's
 ])
-def test_add_prefers_valid_compiled_file(tmp_path, compiled, expected):
+def test_add_prefers_valid_compiled_file(tmp_path, compiled, fresh, expected):
     src = write_tree(tmp_path / "src", {"m.py": "v = 'source'\n"})
     if compiled is not None:
-        (src / "m.pyc").write_bytes(compiled)
+        header = _fresh(src / "m.py") if fresh else bytes(12)
+        (src / "m.pyc").write_bytes(compiled[:4] + header + compiled[16:])
     out = tmp_path / "a.pyz"
     archive.ZlibArchive().build(str(out), [("m", str(src / "m.pyc"))])
     assert run_code(archive.ZlibArchive(str(out)).extract("m")[1]) == {"v": expected}
