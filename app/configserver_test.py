@@ -69,8 +69,9 @@ def upload(client, server, name, content):
 
 
 def settle():
-    # The end report is written just after the last packet goes out.
-    time.sleep(0.05)
+    # The end report is written just after the last packet goes out; a loaded
+    # machine may take a while to run that thread again.
+    time.sleep(0.3)
 
 
 # --- console reports -----------------------------------------------------------

@@ -26,9 +26,6 @@ class ByteSource {
 class MemorySource : public ByteSource {
  public:
   explicit MemorySource(Bytes data) : data_(std::move(data)) {}
-  MemorySource(const void* data, size_t length)
-      : data_(static_cast<const unsigned char*>(data),
-              static_cast<const unsigned char*>(data) + length) {}
 
   uint64_t size() const override { return data_.size(); }
   bool read_at(uint64_t offset, void* out, size_t length) override;

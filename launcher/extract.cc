@@ -47,13 +47,13 @@ bool open_output_file(const LauncherState& state, const std::string& dir,
 }
 
 int extract_binary_entry(LauncherState& state, const TocEntry& entry) {
-  Bytes data;
-  if (read_entry_data(state, entry, &data) != 0) return 1;
   // The name becomes a path: it must not lead out of the work directory.
   if (!is_plain_file_name(entry.name)) {
     state.platform->show_message("Error!", "Bad file name for binary entry: " + entry.name);
     return 1;
   }
+  Bytes data;
+  if (read_entry_data(state, entry, &data) != 0) return 1;
   if (!state.work_dir) return extract_first_binary(state, entry, data);
   return open_output_file(state, *state.work_dir, entry.name, data) ? 0 : 1;
 }

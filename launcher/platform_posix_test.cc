@@ -1,6 +1,8 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,19 @@ TEST(PosixPlatformTest, PrivateDirIsOnlyOurs) {
   struct stat info {};
   ASSERT_EQ(0, stat(made.c_str(), &info));
   EXPECT_EQ(0700u, info.st_mode & 0777);
+}
+
+TEST(PosixPlatformTest, SharedDirLockTellsTheLastUser) {
+  ScopedTempDir dir;
+  Platform& platform = system_platform();
+  ASSERT_TRUE(platform.share_dir(dir.path()));
+  // Another run using the same directory holds the lock too.
+  const int other = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(0, flock(other, LOCK_SH));
+  EXPECT_FALSE(platform.sole_user_of_shared_dir());
+  close(other);
+  EXPECT_TRUE(platform.sole_user_of_shared_dir());
 }
 
 TEST(PosixPlatformTest, ReadsAreAllOrNothing) {

@@ -1,6 +1,5 @@
 """End to end: the running stage (library, start-up, modules, archives, scripts, options)."""
 
-import ast
 import os
 import re
 import shutil
@@ -14,12 +13,7 @@ import testkit
 LIB_NAME = "libpython3.11.so.1.0"
 
 
-def report(result) -> dict:
-    """Given a finished run, return the dict its REPORT line printed."""
-    for line in testkit.text_lines(result.stdout):
-        if line.startswith("REPORT "):
-            return ast.literal_eval(line[len("REPORT "):])
-    raise AssertionError(f"no REPORT line; status {result.returncode}, stderr {result.stderr!r}")
+report = testkit.report
 
 
 def reporting(expression: str) -> pw.Entry:
@@ -206,7 +200,7 @@ ENTRY_POINTS = [
     ("PyThreadState_Swap", "fn"), ("PyThreadState_New", "fn"), ("PyThreadState_Clear", "fn"),
     ("PyThreadState_Delete", "fn"), ("PyInterpreterState_New", "fn"), ("Py_NewInterpreter", "fn"),
     ("Py_SetPath", "fn"), ("Py_DecodeLocale", "fn"), ("PyUnicode_DecodeFSDefault", "fn"),
-    ("Py_UnbufferedStdioFlag", "var"), ("Py_IgnoreEnvironmentFlag", "var"),
+    ("Py_UnbufferedStdioFlag", "var"), ("PyCode_Type", "var"),
 ]
 
 
@@ -237,6 +231,7 @@ def fake_library(tmp_path_factory):
     (("Py_NewInterpreter", "PyEval_InitThreads"), "PyEval_InitThreads"),   # first in table order
     (("PySys_AddWarnOption",), "PySys_AddWarnOption"),
     (("PyMarshal_ReadObjectFromString",), "PyMarshal_ReadObjectFromString"),
+    (("PyCode_Type",), "PyCode_Type"),
 ])
 def test_missing_entry_point(box, fake_library, missing, reported):
     box.write([pw.binary_entry(LIB_NAME, fake_library(missing)), pw.script_entry("s", "pass")])

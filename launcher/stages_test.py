@@ -1,6 +1,5 @@
 """End to end: the first stage (extraction, child, exit status, clean-up) around real packages."""
 
-import ast
 import os
 import re
 import selectors
@@ -29,12 +28,7 @@ print("REPORT", repr({
 RUNTIME_NAMES = ["libexpat.so.1", "libpython3.11.so.1.0", "python311.zip"]
 
 
-def report(result) -> dict:
-    """Given a finished run, return the dict its REPORT line printed."""
-    for line in testkit.text_lines(result.stdout):
-        if line.startswith("REPORT "):
-            return ast.literal_eval(line[len("REPORT "):])
-    raise AssertionError(f"no REPORT line; stderr: {result.stderr!r}")
+report = testkit.report
 
 
 def package(box, stage, *scripts):

@@ -124,6 +124,33 @@ print(repr((errors, sorted(set(sys.counts.values())), len(sys.counts))))
     assert package.values(script) == [True, ([], [1], MODULES + 1)]
 
 
+def test_both_import_roads_at_once_do_not_deadlock(make_package):
+    # One thread imports `a` through the hook; a's code then asks importlib
+    # for `target`, which another thread asked importlib for meanwhile.
+    package = make_package({
+        "a.py": "import time, importlib\ntime.sleep(0.3)\nimportlib.import_module('target')\n",
+        "target.py": "import time\ntime.sleep(0.05)\nvalue = 1\n",
+        "importlib/__init__.py": STDLIB / "importlib/__init__.py",
+        "warnings.py": STDLIB / "warnings.py"})
+    script = """
+import sys, time, _thread, importlib
+finished = []
+def first():
+    import a
+    finished.append('a')
+def second():
+    time.sleep(0.1)
+    finished.append(importlib.import_module('target').value)
+_thread.start_new_thread(first, ())
+_thread.start_new_thread(second, ())
+deadline = time.monotonic() + 10
+while len(finished) < 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(repr(sorted(map(str, finished))))
+"""
+    assert package.values(script) == [["1", "a"]]
+
+
 def test_runtime_modules_import_only_builtin_and_frozen_modules():
     # They run before any archive is mounted, when nothing else can be imported.
     script = """

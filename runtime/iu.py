@@ -359,6 +359,7 @@ class ImportManager:
         # roads give the same answer.
         sys.meta_path[:] = [f for f in sys.meta_path if not isinstance(f, ImportManagerFinder)]
         sys.meta_path.insert(0, ImportManagerFinder(self))
+        _lockimportlib()
 
     def importHook(self, name, globals=None, locals=None, fromlist=(), level=0):
         """Import `name` like builtins.__import__; return the module to bind.
@@ -709,6 +710,23 @@ def pathisdir(pathname):
     """Return True when `pathname` can be stat'ed and is a directory."""
     st = _stat_or_none(pathname)
     return st is not None and (st.st_mode & _STAT_TYPE_MASK) == _STAT_DIRECTORY
+
+
+def _lockimportlib():
+    # importlib holds a lock of its own per module while it asks the finders,
+    # and ours finds through the manager under our lock.  A thread holding
+    # ours whose module code imports that same module through importlib would
+    # wait for the other thread, and it for us: the two locks must always be
+    # taken in one order, ours first.
+    find_and_load = _frozen_importlib._find_and_load
+    if getattr(find_and_load, '__wrapped__', None) is not None:
+        return
+
+    def _find_and_load(name, import_):
+        with _lock:
+            return find_and_load(name, import_)
+    _find_and_load.__wrapped__ = find_and_load
+    _frozen_importlib._find_and_load = _find_and_load
 
 
 def _releaseimportlock():

@@ -23,6 +23,7 @@ import marshal
 import os
 import struct
 import sys
+import tempfile
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -200,15 +201,21 @@ def write_package(launcher, output, entries, py_version=PY_VERSION, **overrides)
         image = Path(launcher).read_bytes()
     except OSError as err:
         raise PackageError(f"cannot read launcher {launcher}: {err.strerror}") from None
+    if output.name in ("", ".", ".."):
+        raise PackageError(f"cannot write {output}: not a file name")
     try:
         # A new file, never rewritten in place: the old one may be running.
-        tmp = output.with_name(output.name + ".part")
-        with open(tmp, "wb") as out:
+        fd, tmp = tempfile.mkstemp(dir=output.parent, prefix=output.name + ".", suffix=".part")
+    except OSError as err:
+        raise PackageError(f"cannot write {output}: {err.strerror}") from None
+    try:
+        with os.fdopen(fd, "wb") as out:
             out.write(image)
             out.write(package)
         os.chmod(tmp, 0o755)
         os.replace(tmp, output)
     except OSError as err:
+        os.unlink(tmp)
         raise PackageError(f"cannot write {output}: {err.strerror}") from None
     return output
 

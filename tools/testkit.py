@@ -13,6 +13,7 @@ built here:
 Everything here needs root (mount namespaces, chroot), which the tests have.
 """
 
+import ast
 import contextlib
 import dataclasses
 import fcntl
@@ -86,6 +87,14 @@ def require_launcher() -> Path:
 def text_lines(data: bytes) -> list[str]:
     """Return process output as lines; bytes that are not UTF-8 become surrogate escapes."""
     return data.decode("utf-8", "surrogateescape").splitlines()
+
+
+def report(result) -> dict:
+    """Given a finished run, return the dict that its REPORT line printed."""
+    for line in text_lines(result.stdout):
+        if line.startswith("REPORT "):
+            return ast.literal_eval(line[len("REPORT "):])
+    raise AssertionError(f"no REPORT line; status {result.returncode}, stderr {result.stderr!r}")
 
 
 class PackageBox:
