@@ -18,18 +18,15 @@ import contextlib
 import dataclasses
 import fcntl
 import functools
-import io
-import marshal
-import importlib.util
 import os
 import shutil
 import subprocess
 import tempfile
-import zipfile
 from pathlib import Path
 
 import pytest
 
+import pack
 import pkgwriter
 
 REPO = Path(__file__).resolve().parent.parent
@@ -49,9 +46,6 @@ PYTHON_DIRS = [STDLIB, Path("/usr/lib/python3")]
 MINBASE_CACHE = Path(os.environ.get("CONFIGSERVER_MINBASE", "/var/cache/configserver-minbase"))
 DEBIAN_MIRROR = os.environ.get("CONFIGSERVER_MIRROR", "http://deb.debian.org/debian")
 DEBOOTSTRAP_TIMEOUT = 900
-
-# A fixed zip member time keeps python311.zip the same bytes from run to run.
-_ZIP_DATE = (1980, 1, 1, 0, 0, 0)
 
 
 # --- running things ----------------------------------------------------------
@@ -138,21 +132,12 @@ class PackageBox:
 # --- self-contained packages -------------------------------------------------
 
 def python_zip() -> bytes:
-    """Return python311.zip: the `encodings` package compiled by this interpreter.
+    """Return python311.zip exactly as the packer makes it: `encodings` compiled.
 
     The interpreter imports `encodings` while it starts, before any package
     content is installed, so a package that must run without Python carries it.
     """
-    buf = io.BytesIO()
-    header = importlib.util.MAGIC_NUMBER + bytes(12)
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for source in sorted((STDLIB / "encodings").glob("*.py")):
-            code = compile(source.read_bytes(), f"encodings/{source.name}", "exec",
-                           dont_inherit=True)
-            info = zipfile.ZipInfo(f"encodings/{source.stem}.pyc", _ZIP_DATE)
-            info.compress_type = zipfile.ZIP_DEFLATED
-            zf.writestr(info, header + marshal.dumps(code))
-    return buf.getvalue()
+    return pack.python_zip((STDLIB / "encodings").glob("*.py"))
 
 
 @functools.lru_cache(maxsize=None)
