@@ -8,26 +8,16 @@
 
 namespace {
 
-const char kPath[] = "/opt/app/prog";
 const char kHome[] = "/opt/app/";
 const char kLib[] = "libpython3.11.so.1.0";
 
-struct Loaded {
-  FakePlatform platform;
-  LauncherState state;
-  int status = 0;
-};
-
 template <typename Prepare>
-std::unique_ptr<Loaded> load(const std::vector<TestEntry>& entries,
-                             std::optional<std::string> work_dir, Prepare prepare,
-                             uint32_t version = 311) {
-  auto l = std::make_unique<Loaded>();
+std::unique_ptr<FakeRun> load(const std::vector<TestEntry>& entries,
+                              std::optional<std::string> work_dir, Prepare prepare,
+                              uint32_t version = 311) {
   TestTrailer trailer;
   trailer.python_version = version;
-  l->platform.files[kPath] = make_package(entries, trailer);
-  l->state.platform = &l->platform;
-  l->state.package_path = kPath;
+  auto l = fake_run(make_package(entries, trailer));
   l->state.home_dir = kHome;
   l->state.work_dir = work_dir;
   EXPECT_EQ(0, open_package(l->state));

@@ -8,18 +8,8 @@
 
 namespace {
 
-const char kPath[] = "/opt/app/prog";
-
-struct Reader {
-  FakePlatform platform;
-  LauncherState state;
-};
-
-std::unique_ptr<Reader> open_entries(const std::vector<TestEntry>& entries) {
-  auto r = std::make_unique<Reader>();
-  r->platform.files[kPath] = make_package(entries);
-  r->state.platform = &r->platform;
-  r->state.package_path = kPath;
+std::unique_ptr<FakeRun> open_entries(const std::vector<TestEntry>& entries) {
+  auto r = fake_run(make_package(entries));
   EXPECT_EQ(0, open_package(r->state));
   return r;
 }

@@ -8,15 +8,11 @@
 
 namespace {
 
-const char kPath[] = "/opt/app/prog";
 const char kHome[] = "/opt/app/";
 const char kPrivate[] = "/tmp/_ZOKabc123/";
 
-struct Extraction {
-  FakePlatform platform;
-  LauncherState state;
+struct Extraction : FakeRun {
   std::optional<std::string> work_dir;
-  int status = 0;
 };
 
 std::vector<TestEntry> three_binaries() {
@@ -30,9 +26,7 @@ std::vector<TestEntry> three_binaries() {
 template <typename Prepare>
 std::unique_ptr<Extraction> extract(const std::vector<TestEntry>& entries, Prepare prepare) {
   auto x = std::make_unique<Extraction>();
-  x->platform.files[kPath] = make_package(entries);
-  x->state.platform = &x->platform;
-  x->state.package_path = kPath;
+  set_program(*x, make_package(entries));
   x->state.home_dir = kHome;
   x->state.temp_dir = "/tmp/";
   EXPECT_EQ(0, open_package(x->state));

@@ -5,10 +5,12 @@
 // fuzzer: files live in a map, messages and calls are recorded.
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "launcher/launcher_state.h"
 #include "launcher/platform.h"
 
 class FakePlatform : public Platform {
@@ -102,5 +104,30 @@ class FakePlatform : public Platform {
   }
   void print_stdout(const std::string& text) override { out += text; }
 };
+
+/// The program file every fake run starts from.
+inline constexpr char kFakeProgram[] = "/opt/app/prog";
+
+/// A fake system and the launcher state wired to it, for one test case.
+struct FakeRun {
+  FakePlatform platform;
+  LauncherState state;
+  int status = 0;
+};
+
+/// Makes `file` the program file of `run` and points the state's platform and
+/// package path at it; nothing is opened yet.
+inline void set_program(FakeRun& run, const Bytes& file) {
+  run.platform.files[kFakeProgram] = file;
+  run.state.platform = &run.platform;
+  run.state.package_path = kFakeProgram;
+}
+
+/// Returns a fake run whose program file holds `file` (see set_program).
+inline std::unique_ptr<FakeRun> fake_run(const Bytes& file) {
+  auto run = std::make_unique<FakeRun>();
+  set_program(*run, file);
+  return run;
+}
 
 #endif  // ZOK_LAUNCHER_FAKE_PLATFORM_H_

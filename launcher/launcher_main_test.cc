@@ -8,20 +8,10 @@
 
 namespace {
 
-const char kPath[] = "/opt/app/prog";
-
-struct Run {
-  FakePlatform platform;
-  LauncherState state;
-  int status = 0;
-};
-
 template <typename Prepare>
-std::unique_ptr<Run> run(const std::vector<TestEntry>& entries, Prepare prepare) {
-  auto r = std::make_unique<Run>();
-  r->platform.files[kPath] = make_package(entries);
+std::unique_ptr<FakeRun> run(const std::vector<TestEntry>& entries, Prepare prepare) {
+  auto r = fake_run(make_package(entries));
   prepare(r->platform);
-  r->state.platform = &r->platform;
   char arg0[] = "prog", arg1[] = "a b";
   char* argv[] = {arg0, arg1, nullptr};
   r->status = launcher_main(r->state, 2, argv);
@@ -37,7 +27,7 @@ TEST(LauncherMainTest, FirstStageReturnsTheChildsStatusAndCleansUp) {
     auto r = run(with_binary(), [&](FakePlatform& p) { p.child = {true, code}; });
     EXPECT_EQ(code, r->status);
     EXPECT_EQ(1, r->platform.children_run);
-    EXPECT_EQ(kPath, r->platform.child_program);
+    EXPECT_EQ(kFakeProgram, r->platform.child_program);
     EXPECT_EQ("/opt/app/", r->platform.env_at_spawn["_ZOKPASS2"]);
     EXPECT_EQ(std::vector<std::string>{"/opt/app/libfoo.so"}, r->platform.removed_files);
     EXPECT_TRUE(r->platform.messages.empty());

@@ -8,19 +8,8 @@
 
 namespace {
 
-const char kPath[] = "/opt/app/prog";
-
-struct Opened {
-  FakePlatform platform;
-  LauncherState state;
-  int status = 0;
-};
-
-std::unique_ptr<Opened> open_bytes(const Bytes& file) {
-  auto o = std::make_unique<Opened>();
-  o->platform.files[kPath] = file;
-  o->state.platform = &o->platform;
-  o->state.package_path = kPath;
+std::unique_ptr<FakeRun> open_bytes(const Bytes& file) {
+  auto o = fake_run(file);
   o->status = open_package(o->state);
   return o;
 }
@@ -109,10 +98,10 @@ TEST(OpenPackageTest, MissingFileNamesThePath) {
   FakePlatform platform;
   LauncherState state;
   state.platform = &platform;
-  state.package_path = kPath;
+  state.package_path = kFakeProgram;
   EXPECT_EQ(-1, open_package(state));
   EXPECT_EQ((std::vector<std::string>{"Fatal Error!: Cannot open archive: ",
-                                      std::string("Fatal Error!: ") + kPath}),
+                                      std::string("Fatal Error!: ") + kFakeProgram}),
             platform.messages);
 }
 
