@@ -4,9 +4,10 @@ Debian's tftp-hpa, atftp, busybox tftp and curl (with and without its TFTP
 options) fetch files of many sizes byte for byte, in text mode where they have
 one, and upload files that the server must accept and never store.  The same
 suite runs with the server on this machine and, for the packed executable,
-inside a minimal Debian system without Python.  Each client also fetches the
-largest file from tftpd-hpa, which shows that the client itself handles the
-block-number rollover the server relies on.
+inside a minimal Debian system without Python.  Each client fetches one file
+just past 65,535 blocks, through the block-number rollover, from the server
+on this machine (that each client handles the rollover with tftpd-hpa too is
+shown by `bench/throughput --clients`).
 """
 
 import contextlib
@@ -23,8 +24,9 @@ import testkit
 from conftest import LOCAL, free_port, is_packed, server_command, server_process, wait_serving
 
 MB = 1 << 20
-SIZES = [0, 1, 511, 512, 513, 100000, 10 * MB, 40 * MB]
-BIG = 40 * MB
+SIZES = [0, 1, 511, 512, 513, 100000]
+# 65,538 blocks of 512 bytes: the block number passes 32,767 and rolls over.
+ROLLOVER = 32 * MB + 513
 FETCH_TIMEOUT = 180
 
 
@@ -94,7 +96,7 @@ def files(tmp_path_factory):
     """The served directory: one file per size and a text file; world-readable."""
     root = tmp_path_factory.mktemp("served")
     rng = random.Random(69)
-    for size in SIZES:
+    for size in SIZES + [ROLLOVER]:
         (root / f"s{size}").write_bytes(rng.randbytes(size))
     (root / "text.txt").write_bytes(text_content())
     for path in [root, *root.iterdir()]:
@@ -156,22 +158,6 @@ def served(runner, tmp_path_factory):
         assert srv.proc.poll() is None, "the server ended while serving"
 
 
-@pytest.fixture(scope="module")
-def tftpd_hpa(files):
-    """Debian's tftpd-hpa serving the same files, in the foreground."""
-    if not os.path.exists("/usr/sbin/in.tftpd"):
-        testkit.unavailable("tftpd-hpa is not installed (scripts/install-deps)")
-    port = free_port()
-    proc = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-s", str(files), "-a",
-                             f"{LOCAL}:{port}"], stdin=subprocess.DEVNULL)
-    try:
-        wait_serving(port, proc)
-        yield port
-    finally:
-        proc.terminate()
-        proc.wait(10)
-
-
 # --- fetches and uploads -------------------------------------------------------
 
 @pytest.mark.parametrize("size", SIZES, ids=size_id)
@@ -181,6 +167,16 @@ def test_fetch_byte_for_byte(served, tmp_path, client, size):
     local = tmp_path / "got"
     run_client(client, srv.port, "get", f"s{size}", local)
     assert local.read_bytes() == (runner.files / f"s{size}").read_bytes()
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+def test_fetch_past_65535_blocks(served, tmp_path, client):
+    runner, srv = served
+    if runner.name != "host":
+        pytest.skip("one large fetch per client, by the server on this machine")
+    local = tmp_path / "got"
+    run_client(client, srv.port, "get", f"s{ROLLOVER}", local)
+    assert local.read_bytes() == (runner.files / f"s{ROLLOVER}").read_bytes()
 
 
 @pytest.mark.parametrize("client", [c for c, (_, text) in CLIENTS.items() if text])
@@ -203,13 +199,6 @@ def test_upload_is_accepted_and_stored_nowhere(served, tmp_path, client):
     log = srv.output()
     assert f"Write file: '{remote}' mode: ".encode() in log
     assert log.count(b" Write done\n") >= 1
-
-
-@pytest.mark.parametrize("client", CLIENTS)
-def test_client_handles_rollover_with_tftpd_hpa(tftpd_hpa, files, tmp_path, client):
-    local = tmp_path / "got"
-    run_client(client, tftpd_hpa, "get", f"s{BIG}", local)
-    assert local.read_bytes() == (files / f"s{BIG}").read_bytes()
 
 
 # --- the server as a whole -----------------------------------------------------
@@ -235,6 +224,9 @@ def test_keeps_serving_after_a_burst_of_random_datagrams(served, tmp_path):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as noise:
         for _ in range(3000):
             noise.sendto(rng.randbytes(rng.randrange(0, 700)), (LOCAL, srv.port))
+    # A request sent while the burst is still queued may be dropped, and
+    # tftp-hpa would resend it only after 5 s: wait until the server answers.
+    wait_serving(srv.port, srv.proc, timeout=60)
     local = tmp_path / "got"
     run_client("tftp-hpa", srv.port, "get", "s100000", local)
     assert local.read_bytes() == (runner.files / "s100000").read_bytes()

@@ -68,15 +68,24 @@ def upload(client, server, name, content):
         client.expect(ACK, number)
 
 
-def settle():
-    # The end report is written just after the last packet goes out; a loaded
-    # machine may take a while to run that thread again.
-    time.sleep(0.3)
+def console(capsys, expected, timeout=5.0):
+    """Return the console output once it is as long as `expected` (or at the timeout).
+
+    The end report is written just after the last packet goes out; a loaded
+    machine may take a while to run that thread again.
+    """
+    out = ""
+    deadline = time.monotonic() + timeout
+    while True:
+        out += capsys.readouterr().out
+        if len(out) >= len(expected) or time.monotonic() > deadline:
+            return out
+        time.sleep(0.005)
 
 
 # --- console reports -----------------------------------------------------------
 
-@pytest.mark.parametrize("name, mode, console", [
+@pytest.mark.parametrize("name, mode, expected", [
     (b"f1000", b"octet", "Read file: 'f1000' mode: octet, " + "     512" + BS + " read done\n"),
     (b"f100", b"netascii", "Read file: 'f100' mode: netascii,  read done\n"),
     (b"empty", b"octet", "Read file: 'empty' mode: octet,  read done\n"),
@@ -85,10 +94,9 @@ def settle():
     (b"\x1b[2Jx", b"oc\x07tet", "Read file: '\\x1b[2Jx' mode: oc\\x07tet, File not found\n"),
     (b"caf\xc3\xa9", b"octet", "Read file: 'caf\\xc3\\xa9' mode: octet, File not found\n"),
 ])
-def test_read_reports(client, app_server, capsys, name, mode, console):
+def test_read_reports(client, app_server, capsys, name, mode, expected):
     fetch(client, app_server, name, mode)
-    settle()
-    assert capsys.readouterr().out == console
+    assert console(capsys, expected) == expected
 
 
 @pytest.mark.parametrize("size, counts", [(1000, [512, 1024]), (512, [512, 1024]), (0, [512])])
@@ -96,10 +104,9 @@ def test_write_reports_and_stores_nothing(client, app_server, root, capsys, size
     before = sorted(os.listdir(root))
     upload(client, app_server, b"f1000", b"u" * size)
     upload(client, app_server, b"new-file", b"u" * size)
-    settle()
     line = "Write file: '%s' mode: octet, " + "".join("%8d%s" % (c, BS) for c in counts)
-    assert capsys.readouterr().out == (line % "f1000" + " Write done\n"
-                                       + line % "new-file" + " Write done\n")
+    expected = line % "f1000" + " Write done\n" + line % "new-file" + " Write done\n"
+    assert console(capsys, expected) == expected
     assert sorted(os.listdir(root)) == before
     assert (root / "f1000").read_bytes() == bytes(1000)
 
@@ -107,9 +114,9 @@ def test_write_reports_and_stores_nothing(client, app_server, root, capsys, size
 def test_counts_show_acknowledged_bytes_of_a_long_read(client, app_server, root, capsys):
     (root / "long").write_bytes(os.urandom(512 * 3 + 7))
     assert fetch(client, app_server, b"long") == (root / "long").read_bytes()
-    settle()
     counts = "".join("%8d%s" % (c, BS) for c in (512, 1024, 1536))
-    assert capsys.readouterr().out == "Read file: 'long' mode: octet, " + counts + " read done\n"
+    expected = "Read file: 'long' mode: octet, " + counts + " read done\n"
+    assert console(capsys, expected) == expected
 
 
 # --- confinement ---------------------------------------------------------------
@@ -181,7 +188,9 @@ def test_serves_prints_start_lines_and_ends_quietly_on_ctrl_c(tmp_path):
             c.send(ack(1))
         finally:
             c.close()
-        time.sleep(0.2)
+        deadline = time.monotonic() + 10
+        while not srv.output().endswith(b" read done\n") and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert srv.interrupt() == 0
         out = srv.output()
     assert out == (start_lines(port, tmp_path)

@@ -104,6 +104,21 @@ class Client:
             return True
         return False
 
+    def drained(self):
+        """Return True when nothing is waiting to be received, without waiting.
+
+        On loopback a datagram is queued at the receiver before sendto
+        returns, so once the sending transfer has ended this is its last word.
+        """
+        self.sock.setblocking(False)
+        try:
+            self.sock.recvfrom(70000)
+        except BlockingIOError:
+            return True
+        finally:
+            self.sock.setblocking(True)
+        return False
+
     def close(self):
         self.sock.close()
 
@@ -137,12 +152,26 @@ class Sink(io.BytesIO):
 
 
 class Recorder:
-    """What the served connections saw: requests, and the data of uploads."""
+    """What the served connections saw: requests, the data of uploads, and how
+    many connections have ended."""
 
     def __init__(self):
         self.requests = []
         self.uploads = []
         self.files = {}
+        self.ended = 0
+        self._cond = threading.Condition()
+
+    def end(self):
+        with self._cond:
+            self.ended += 1
+            self._cond.notify_all()
+
+    def wait_ended(self, count=1, timeout=10.0):
+        """Wait until `count` connections have returned from connect(); fails otherwise."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.ended >= count, timeout):
+                pytest.fail(f"{self.ended} of {count} transfers ended within {timeout} s")
 
 
 # The connections' wait in the in-process tests, instead of 2 s: short, yet long
@@ -151,12 +180,30 @@ class Recorder:
 WAIT = 0.5
 
 
-def connection_kind(recorder, timeout=WAIT, base=tftp.TFTPConnection):
-    """Return a connection kind with a short wait that serves recorder.files."""
+def connection_kind(recorder, timeout=WAIT, base=tftp.TFTPConnection, first_block=0):
+    """Return a connection kind with a short wait that serves recorder.files.
+
+    With first_block, a transfer numbers its blocks as if it had already
+    passed that many: a rollover is reached in a few packets.
+    """
 
     class Served(base):
         def __init__(self, host="", port=0):
             base.__init__(self, host, port, timeout=timeout)
+
+        def connect(self, addr, data):
+            try:
+                base.connect(self, addr, data)
+            finally:
+                recorder.end()
+
+        def handleRRQ(self, pkt):
+            self.blockNumber = first_block
+            base.handleRRQ(self, pkt)
+
+        def handleWRQ(self, pkt):
+            self.blockNumber = first_block
+            base.handleWRQ(self, pkt)
 
         def readRequest(self, filename, mode):
             recorder.requests.append((RRQ, filename, mode))

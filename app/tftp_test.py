@@ -52,7 +52,8 @@ def test_read_sends_numbered_blocks_until_a_short_one(client, server, recorder, 
     got, numbers = read_all(client)
     assert got == PAYLOAD[:size]
     assert numbers == list(range(1, size // 512 + 2))
-    assert client.silent(WAIT * 2), "the acknowledged last block was sent again"
+    recorder.wait_ended()
+    assert client.drained(), "the acknowledged last block was sent again"
 
 
 @pytest.mark.parametrize("size", [0, 100, 512, 1000, 1024])
@@ -66,38 +67,45 @@ def test_write_acks_each_block_and_ends_after_the_last(client, server, recorder,
     for number, chunk in enumerate(chunks, 1):
         client.send(data(number, chunk))
         client.expect(ACK, number)
-    assert client.silent(WAIT * 2), "the final ACK was sent again"
+    recorder.wait_ended()
+    assert client.drained(), "the final ACK was sent again"
     assert recorder.uploads[0].getvalue() == PAYLOAD[:size]
 
 
+@pytest.mark.parametrize("first", [32760, 65530], ids=["past-32767", "past-65535"])
 @pytest.mark.parametrize("direction", ["read", "write"])
-def test_block_numbers_pass_32767_and_roll_over_past_65535(direction, client, server, recorder):
-    blocks = 70000
+def test_block_numbers_pass_32767_and_roll_over_past_65535(direction, first, client, recorder):
+    # The transfer starts numbering at `first`, as if that many blocks had
+    # gone; the real clients fetch one file past 65,535 blocks in full.
+    blocks = 20
     size = blocks * 512 + 100
-    if direction == "read":
-        start_read(client, server, recorder, size)
-        expected = 1
-        total = 0
-        while True:
-            pkt, _ = client.recv()
-            opcode, number, payload = decode(pkt)
-            assert (opcode, number) == (DATA, expected & 0xFFFF)
-            total += len(payload)
-            client.send(ack(number))
-            if len(payload) < 512:
-                break
-            expected += 1
-        assert (expected, total) == (blocks + 1, size)
-    else:
-        client.send(wrq(b"up"), (LOCAL, server.port))
-        client.expect(ACK, 0)
-        block = bytes(512)
-        for number in range(1, blocks + 1):
-            client.send(data(number, block))
-            client.expect(ACK, number)
-        client.send(data(blocks + 1, b"x" * 100))
-        client.expect(ACK, blocks + 1)
-        assert len(upload_of(recorder, size)) == size
+    with running_server(connection_kind(recorder, first_block=first)) as server:
+        if direction == "read":
+            start_read(client, server, recorder, size)
+            expected = first + 1
+            total = 0
+            while True:
+                pkt, _ = client.recv()
+                opcode, number, payload = decode(pkt)
+                assert (opcode, number) == (DATA, expected & 0xFFFF)
+                total += len(payload)
+                client.send(ack(number))
+                if len(payload) < 512:
+                    break
+                expected += 1
+            assert (expected, total) == (first + blocks + 1, size)
+        else:
+            client.send(wrq(b"up"), (LOCAL, server.port))
+            client.expect(ACK, first)
+            block = bytes(512)
+            for number in range(first + 1, first + blocks + 1):
+                client.send(data(number, block))
+                client.expect(ACK, number)
+            client.send(data(first + blocks + 1, b"x" * 100))
+            client.expect(ACK, first + blocks + 1)
+            assert len(upload_of(recorder, size)) == size
+        recorder.wait_ended()
+        assert client.drained()
 
 
 # --- ignored packets, retransmission -------------------------------------------
@@ -154,7 +162,8 @@ def test_silence_gets_five_resends_at_each_timeout_then_nothing(client, server, 
         assert pkt == first
         arrivals.append(time.monotonic() - start)
     assert decode(first)[:2] == resent
-    assert client.silent(WAIT * 3), "more than five resends, or an ERROR at the end"
+    recorder.wait_ended()
+    assert client.drained(), "more than five resends, or an ERROR at the end"
     # Each resend comes one wait after the one before (a loaded machine may
     # add to a gap, never take from it).
     gaps = [b - a for a, b in zip([0.0] + arrivals, arrivals)]
@@ -170,7 +179,8 @@ def test_lost_last_block_is_resent_until_acknowledged(client, server, recorder):
     client.expect(DATA, 2, last, timeout=WAIT * 2)
     client.expect(DATA, 2, last, timeout=WAIT * 2)
     client.send(ack(2))
-    assert client.silent(WAIT * 2)
+    recorder.wait_ended()
+    assert client.drained()
 
 
 @pytest.mark.parametrize("packet, shown", [
@@ -268,7 +278,8 @@ def test_request_during_transfer_gets_invalid_opcode_and_ends_it(client, server,
     client.recv()
     client.send(intruder)
     client.expect_error(5, "Invalid opcode")
-    assert client.silent(WAIT * 2)
+    recorder.wait_ended()
+    assert client.drained()
 
 
 # --- the first packet ----------------------------------------------------------
@@ -295,7 +306,8 @@ def test_a_first_packet_that_is_no_request_gets_an_error_from_a_new_port(client,
         "short-data", "short-ack", "short-error"])
 def test_malformed_first_packets_are_dropped_without_reply(client, server, recorder, packet):
     client.send(packet, (LOCAL, server.port))
-    assert client.silent(WAIT * 2)
+    recorder.wait_ended()
+    assert client.drained()
     assert recorder.requests == []
 
 
@@ -354,7 +366,7 @@ def test_srcports_rotate_over_the_list(recorder):
     recorder.files[b"f"] = b"x"
     with running_server(connection_kind(recorder), list(ports)) as srv:
         seen = []
-        for _ in range(3):
+        for count in range(1, 4):
             c = Client()
             try:
                 c.send(rrq(b"f"), (LOCAL, srv.port))
@@ -363,7 +375,7 @@ def test_srcports_rotate_over_the_list(recorder):
                 seen.append(c.peer[1])
             finally:
                 c.close()
-            time.sleep(0.05)  # the port is free again once its transfer ended
+            recorder.wait_ended(count)  # the port is free again once its transfer ended
     assert seen == [ports[0], ports[1], ports[0]]
 
 
