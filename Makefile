@@ -4,7 +4,7 @@ PYTHON  ?= /usr/bin/python3
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 
-.PHONY: all launcher test run clean FORCE san-test fuzz fuzz-build
+.PHONY: all launcher test check run clean FORCE san-test fuzz fuzz-build
 
 all: launcher dist/configserver
 
@@ -22,9 +22,14 @@ dist/configserver: $(BUILD)/launcher $(PACKED_SOURCES)
 	@mkdir -p dist
 	$(PYTHON) tools/pack.py app/configserver.py --launcher $(BUILD)/launcher --output $@
 
-test: all
+test: check
+	@$(MAKE) --no-print-directory fuzz
+
+# What a developer runs before a commit: everything of `test` but the
+# fixed-length fuzz run, which CI keeps.
+check: all
 	cd $(BUILD) && ctest --output-on-failure -j 2
-	@$(MAKE) --no-print-directory san-test fuzz
+	@$(MAKE) --no-print-directory san-test
 
 # The unit tests again, under AddressSanitizer and UBSan.
 SAN_BUILD ?= $(BUILD)/san

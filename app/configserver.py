@@ -84,7 +84,7 @@ class MyTFTP(TFTPConnection):
             self._readDone()
 
     def handleDATA(self, pkt):
-        """Acknowledge and keep the block in memory, showing the bytes received."""
+        """Acknowledge the block, count it and drop it, showing the bytes received."""
         self.sendAck()
         self.file.write(pkt["data"])
         self.byte_count += 512
