@@ -20,12 +20,9 @@ registered already).  zlib is imported when a compressed archive is opened.
 import marshal                              # entries and TOC
 import posix                                # pread: one call per entry
 import _io                                  # open() without the io package
-import _frozen_importlib_external           # MAGIC_NUMBER
 import iu                                   # owners and path director
 
 # --- constants ------------------------------------------------------------
-
-PYC_HEADER_LENGTH = 16      # magic, flags, mtime+size or hash
 
 # The real zlib module once an archive needed it; see `_choosezlib`.
 zlib = None
@@ -69,7 +66,7 @@ class Archive:
         self.toc = None
         self.path = path
         self.start = start
-        self.pymagic = _frozen_importlib_external.MAGIC_NUMBER
+        self.pymagic = iu.MAGIC
         self.lib = None
         if path is None:
             return
@@ -159,7 +156,7 @@ class Archive:
         nm, pth = entry[0], entry[1]
         assert self.os.path.splitext(pth)[1] in ('.pyc', '.pyo')
         with _io.open(pth, 'rb') as f:
-            data = f.read()[PYC_HEADER_LENGTH:]
+            data = f.read()[iu.PYC_HEADER_LENGTH:]
         self.toc[nm] = (_ispackagefile(self.os, pth), self.lib.tell())
         self.lib.write(data)
 
@@ -239,9 +236,10 @@ class ZlibArchive(Archive):
         """
         self._loados()
         nm, pth = entry[0], entry[1]
-        data = _compiledcode(pth, self.pymagic)
+        data = _compiledcode(nm, pth)
         if data is None:
-            data = marshal.dumps(_compilesource(pth))
+            # Compiled under the compiled file's name, as its code would be.
+            data = marshal.dumps(iu._compilesource(pth[:-1], "Syntax error in %s", pth))
         data = self.zlib.compress(data, self.LEVEL)
         self.toc[nm] = (_ispackagefile(self.os, pth), self.lib.tell(), len(data))
         self.lib.write(data)
@@ -359,51 +357,27 @@ def _ispackagefile(os, pth):
     return int(os.path.splitext(os.path.basename(pth))[0] == '__init__')
 
 
-def _compiledcode(pth, pymagic):
+def _compiledcode(nm, pth):
     # Given a compiled file, return its marshalled code (header cut off), or
-    # None when it is missing, damaged or written by another interpreter.
+    # None when it is missing, damaged, written by another interpreter, or
+    # does not match the source beside it (".pyc" -> ".py").  Without a
+    # source any valid compiled file stands for the module.
     try:
-        with _io.open(pth, 'rb') as f:
-            raw = f.read()
-    except OSError:
+        raw = iu._readcompiled(pth, nm)
+        flags = iu._classify_pyc(raw, nm)
+        try:
+            st = posix.stat(pth[:-1])
+        except OSError:
+            st = None
+        if st is not None:
+            if flags:
+                iu._refuse("%r is hash-based; its source is compiled instead" % pth, nm, pth)
+            iu._validate_timestamp_pyc(raw, st.st_mtime, st.st_size, nm)
+        data = raw[iu.PYC_HEADER_LENGTH:]
+        iu._compile_bytecode(data, nm, pth)
+    except (ImportError, EOFError):
         return None
-    if raw[:4] != pymagic or not _uptodate(raw, pth[:-1]):
-        return None
-    data = raw[PYC_HEADER_LENGTH:]
-    try:
-        co = marshal.loads(data)
-    except (EOFError, ValueError, TypeError):
-        return None
-    return data if isinstance(co, type(_compiledcode.__code__)) else None
-
-
-def _uptodate(raw, source):
-    # Given a compiled file's bytes and its source's path, return whether the
-    # compiled file may stand for the source: it records the source's
-    # modification time and size, or there is no source at all.
-    try:
-        st = posix.stat(source)
-    except OSError:
-        return True
-    flags = int.from_bytes(raw[4:8], 'little')
-    mtime = int.from_bytes(raw[8:12], 'little')
-    size = int.from_bytes(raw[12:16], 'little')
-    return (flags == 0 and mtime == int(st.st_mtime) & 0xFFFFFFFF
-            and size == st.st_size & 0xFFFFFFFF)
-
-
-def _compilesource(pth):
-    # Compile the source beside a compiled path (".pyc" -> ".py").  Read as
-    # bytes so that the source's own encoding declaration holds.
-    srcpath = pth[:-1]
-    with _io.open(srcpath, 'rb') as f:
-        source = f.read() + b'\n'
-    try:
-        return compile(source, pth, 'exec', dont_inherit=True)
-    except SyntaxError as e:
-        print("Syntax error in", srcpath)
-        print(e.args)
-        raise
+    return data
 
 
 def _removefile(path):

@@ -7,9 +7,10 @@ import zlib
 import pytest
 
 import archive
+import iu
 from conftest import PYTHON, RUNTIME, STDLIB, build_archive, write_tree
 
-MAGIC = archive._frozen_importlib_external.MAGIC_NUMBER
+MAGIC = iu.MAGIC
 
 FILES = {
     "pkg/__init__.py": "a = 1\n",

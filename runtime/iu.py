@@ -30,8 +30,11 @@ PY_COMPILED = 2
 C_EXTENSION = 3
 
 # Compiled files: magic, flags, then mtime+size or hash; the code follows.
+# The one header layout of the runtime; `archive` reads and writes it too.
 PYC_HEADER_LENGTH = 16
 MAGIC = _frozen_importlib_external.MAGIC_NUMBER
+# Header flag bits: hash-based, and (with it) checked against the source.
+_PYC_FLAGS = 0b11
 
 # Stands for "no value at all" when sys.modules or an owner cache is consulted:
 # None is a value there (a negative entry, or "no owner").
@@ -42,6 +45,7 @@ _STAT_DIRECTORY = 0o040000
 
 _ModuleSpec = _frozen_importlib.ModuleSpec
 _module_type = type(sys)
+_code_type = type(compile('', '', 'exec'))
 
 # Serialises every import, through either road (builtins.__import__ and the
 # sys.meta_path finder); re-entrant, as module code imports while it runs.
@@ -132,7 +136,7 @@ class DirOwner(Owner):
                     pyc = (attempt, st)
             if py or pyc:
                 break
-        co = self._choosecode(py, pyc)
+        co = self._choosecode(nm, py, pyc)
         if co is None:
             return None
         mod = newmodule(nm, self, co.co_filename, [pkgdir] if pkgdir else None)
@@ -141,17 +145,16 @@ class DirOwner(Owner):
         mod.__co__ = co
         return mod
 
-    def _choosecode(self, py, pyc):
+    def _choosecode(self, nm, py, pyc):
         # Given the (path, stat) of the source and compiled file found, return
         # the code of the newer one; a damaged compiled file gives way to the
         # source, or to None without one.  Equal mtimes choose the compiled file.
         while py or pyc:
             if pyc is None or (py and pyc[1].st_mtime_ns < py[1].st_mtime_ns):
                 return _compilesource(py[0], "Invalid syntax in %s")
-            co = _loadcompiled(pyc[0])
+            co = _loadcompiled(pyc[0], nm)
             if co is not None:
                 return co
-            _trace("# %s is damaged or of another interpreter; ignored" % pyc[0])
             pyc = None
         return None
 
@@ -665,35 +668,96 @@ def _resolvepackage(globals, level):
     return bits[0]
 
 
-def _compilesource(path, message):
-    # Given a source file, return its code; on a syntax error print `message`
-    # with the path and the error's arguments, then re-raise.  Read as bytes
-    # so that the file's own encoding declaration holds.
+# --- compiled files and sources ---------------------------------------------
+#
+# One set of checks for every compiled file the runtime reads, after
+# importlib's own: each refuses with ImportError (EOFError for a header cut
+# short) and traces the reason under the verbose option.  Callers turn a
+# refusal into "use the source instead" or "not found".
+
+def _classify_pyc(data, name):
+    # Given a compiled file's bytes, return the flags of its header.  Raise
+    # ImportError for another interpreter's magic or unknown flags, EOFError
+    # when the header is cut short.
+    magic = data[:4]
+    if magic != MAGIC:
+        _refuse("bad magic number in %r: %r" % (name, magic), name)
+    if len(data) < PYC_HEADER_LENGTH:
+        message = "reached EOF while reading pyc header of %r" % name
+        _trace("# " + message)
+        raise EOFError(message)
+    flags = int.from_bytes(data[4:8], 'little')
+    if flags & ~_PYC_FLAGS:
+        _refuse("invalid flags %r in %r" % (flags, name), name)
+    return flags
+
+
+def _validate_timestamp_pyc(data, source_mtime, source_size, name):
+    # Given a timestamp-based compiled file's bytes, raise ImportError unless
+    # its header records the source's modification time and size (each
+    # taken modulo 2**32, as the header stores them).
+    if int.from_bytes(data[8:12], 'little') != int(source_mtime) & 0xFFFFFFFF:
+        _refuse("bytecode is stale for %r" % name, name)
+    if int.from_bytes(data[12:16], 'little') != source_size & 0xFFFFFFFF:
+        _refuse("bytecode is stale for %r" % name, name)
+
+
+def _compile_bytecode(data, name, bytecode_path):
+    # Given the marshalled code after a compiled file's header, return the
+    # code object; raise ImportError for damaged data or another object.
+    try:
+        co = marshal.loads(data)
+    except (EOFError, ValueError, TypeError):
+        _refuse("bad marshal data in %r" % bytecode_path, name, bytecode_path)
+    if not isinstance(co, _code_type):
+        _refuse("Non-code object in %r" % bytecode_path, name, bytecode_path)
+    _trace("# code object from %r" % bytecode_path)
+    return co
+
+
+def _readcompiled(path, name):
+    # Given a compiled file, return its bytes; raise ImportError when it
+    # cannot be read (silently when it does not exist).
+    try:
+        with _io.open(path, 'rb') as f:
+            return f.read()
+    except FileNotFoundError:
+        raise ImportError("no compiled file %r" % path, name=name, path=path) from None
+    except OSError as e:
+        _refuse("cannot read %r: %s" % (path, e.strerror), name, path)
+
+
+def _loadcompiled(path, name):
+    # Given a compiled file, return its code object, or None when it cannot
+    # be read, is damaged, or was written by another interpreter version.
+    try:
+        data = _readcompiled(path, name)
+        _classify_pyc(data, name)
+        return _compile_bytecode(memoryview(data)[PYC_HEADER_LENGTH:], name, path)
+    except (ImportError, EOFError):
+        return None
+
+
+def _compilesource(path, message, filename=None):
+    # Given a source file, return its code, compiled under `filename` (the
+    # path itself by default); on a syntax error print `message` with the
+    # path and the error's arguments, then re-raise.  Read as bytes so that
+    # the file's own encoding declaration holds.
     with _io.open(path, 'rb') as f:
         source = f.read() + b'\n'
     try:
-        return compile(source, path, 'exec', dont_inherit=True)
+        return compile(source, path if filename is None else filename, 'exec',
+                       dont_inherit=True)
     except SyntaxError as e:
         print(message % path)
         print(e.args)
         raise
 
 
-def _loadcompiled(path):
-    # Given a compiled file, return its code object, or None when it cannot be
-    # read, is damaged, or was written by another interpreter version.
-    try:
-        with _io.open(path, 'rb') as f:
-            data = f.read()
-    except OSError:
-        return None
-    if data[:4] != MAGIC:
-        return None
-    try:
-        co = marshal.loads(data[PYC_HEADER_LENGTH:])
-    except (EOFError, ValueError, TypeError):
-        return None
-    return co if isinstance(co, type(_loadcompiled.__code__)) else None
+def _refuse(message, name, path=None):
+    # Trace why a compiled file is not used, then raise ImportError for it.
+    _trace("# " + message)
+    raise ImportError(message, name=name, path=path)
 
 
 def _stat_or_none(path):
