@@ -13,19 +13,21 @@ import os
 import shutil
 import subprocess
 import sys
-import zipfile
 from pathlib import Path
 
 import pytest
 
 RUNTIME = Path(__file__).resolve().parent
+TOOLS = RUNTIME.parent / "tools"
 PYTHON = "/usr/bin/python3"
 STDLIB = Path("/usr/lib/python3.11")
 TIMEOUT = 30
 
 sys.path.insert(0, str(RUNTIME))
+sys.path.insert(1, str(TOOLS))
 
 import archive  # noqa: E402  (needs RUNTIME on sys.path)
+import pack  # noqa: E402  (needs TOOLS on sys.path)
 
 # Bytes around the archive inside the fake executable: the reader must find
 # the archive by its offset and never read what follows its TOC.
@@ -144,14 +146,8 @@ def make_package(tmp_path):
 
 
 def python_zip(path: Path) -> Path:
-    """Write a python311.zip holding the `encodings` package compiled."""
-    header = archive._frozen_importlib_external.MAGIC_NUMBER + bytes(12)
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-        for source in sorted((STDLIB / "encodings").glob("*.py")):
-            code = compile(source.read_bytes(), "encodings/" + source.name, "exec",
-                           dont_inherit=True)
-            zf.writestr("encodings/%s.pyc" % source.stem,
-                        header + __import__("marshal").dumps(code))
+    """Write the packer's python311.zip (`encodings` compiled) to path; return it."""
+    path.write_bytes(pack.python_zip((STDLIB / "encodings").glob("*.py")))
     return path
 
 
