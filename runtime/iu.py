@@ -377,7 +377,7 @@ class ImportManager:
             if mod is not None:
                 return mod
         with _lock:
-            return self._importHook(name, globals, fromlist, level)
+            return self._importHook_unlocked(name, globals, fromlist, level)
 
     def _fastpath(self, name, fromlist):
         # Given a level-0 import, return what it gives when every module it
@@ -396,7 +396,7 @@ class ImportManager:
             return None
         return top
 
-    def _importHook(self, name, globals, fromlist, level):
+    def _importHook_unlocked(self, name, globals, fromlist, level):
         if not isinstance(name, str):
             raise TypeError("module name must be str, not %s" % type(name).__name__)
         if level < 0:
@@ -405,7 +405,7 @@ class ImportManager:
         if level > 0:
             context = _resolvepackage(globals, level)
             if sys.modules.get(context) is None:
-                self._importHook(context, None, None, 0)
+                self._importHook_unlocked(context, None, None, 0)
         elif not name:
             raise ValueError("Empty module name")
         nmparts = namesplit(name)
