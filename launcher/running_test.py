@@ -186,7 +186,7 @@ def test_runtime_options(box, options, changes):
 
 # --- library loading and entry points --------------------------------------------------
 
-# The interpreter names the host looks up, the design's table adapted to Python 3.11.
+# The interpreter names the host looks up, in the order it resolves them.
 ENTRY_POINTS = [
     ("Py_NoSiteFlag", "var"), ("Py_VerboseFlag", "var"), ("Py_Initialize", "fn"),
     ("Py_Finalize", "fn"), ("Py_CompileString", "fn"), ("PyImport_ExecCodeModule", "fn"),
