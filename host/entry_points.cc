@@ -1,20 +1,19 @@
 #include "host/entry_points.h"
 
-#include "launcher/extract.h"
+#include "host/host_state.h"
 #include "launcher/launcher_state.h"
 #include "launcher/package.h"
+#include "launcher/paths.h"
 #include "launcher/platform.h"
 
 namespace {
 
-const char kFatal[] = "Fatal Error!";
-
 template <typename Slot>
-bool resolve(LauncherState& state, void* library, const char* name, Slot* slot) {
+bool resolve(const LauncherState& state, void* library, const char* name, Slot* slot) {
   void* address = state.platform->find_symbol(library, name);
   *slot = reinterpret_cast<Slot>(address);
   if (address != nullptr) return true;
-  state.platform->show_message(kFatal, std::string("Cannot GetProcAddress for ") + name);
+  show_fatal(*state.platform, std::string("Cannot GetProcAddress for ") + name);
   return false;
 }
 
@@ -27,17 +26,16 @@ bool is_support_library(const std::string& name, const std::string& python_libra
 // directory for what it needs, so the libraries shipped beside it are loaded
 // first, by full path and globally, in TOC order (a library after those it
 // needs); the loader then finds them by name.
-void preload_support_libraries(LauncherState& state, const std::string& dir,
+void preload_support_libraries(const LauncherState& state, const std::string& dir,
                                const std::string& python_library) {
-  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
-    const TocEntry entry = toc_entry_at(state, pos);
-    if (entry.type_code != kBinaryEntry || !is_plain_file_name(entry.name)) continue;
+  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
+    if (!is_plain_file_name(entry.name)) continue;
     if (!is_support_library(entry.name, python_library)) continue;
     state.platform->load_library(dir + entry.name);
   }
 }
 
-void* load_from_dir(LauncherState& state, const std::string& dir, const std::string& name) {
+void* load_from_dir(const LauncherState& state, const std::string& dir, const std::string& name) {
   if (!state.platform->file_exists(dir + name)) return nullptr;
   preload_support_libraries(state, dir, name);
   return state.platform->load_library(dir + name);
@@ -67,7 +65,7 @@ uint32_t compiled_header_length(uint32_t trailer_version) {
   return 16;
 }
 
-int load_python_library(LauncherState& state) {
+int load_python_library(const LauncherState& state, HostState& host) {
   const std::string name = python_library_name(state.trailer.python_version);
   // A home directory other users can write could hold a planted library.
   std::string dirs[2];
@@ -79,8 +77,8 @@ int load_python_library(LauncherState& state) {
   for (size_t i = 0; i < count; ++i) {
     last_tried = dirs[i] + name;
     if (void* library = load_from_dir(state, dirs[i], name)) {
-      state.python_library_dir = dirs[i];
-      return resolve_entry_points(state, library);
+      host.library_dir = dirs[i];
+      return resolve_entry_points(state, host, library);
     }
   }
   // Never the shared temporary directory: only a package without binaries
@@ -88,20 +86,20 @@ int load_python_library(LauncherState& state) {
   if (!has_entries_of(state, kBinaryEntry)) {
     last_tried = name;
     if (void* library = state.platform->load_library(name)) {
-      state.python_library_dir = "";
-      return resolve_entry_points(state, library);
+      host.library_dir = "";
+      return resolve_entry_points(state, host, library);
     }
   }
-  state.platform->show_message(kFatal, "Error loading Python DLL.");
-  state.platform->show_message(kFatal, last_tried);
+  show_fatal(*state.platform, "Error loading Python DLL.");
+  show_fatal(*state.platform, last_tried);
   return -1;
 }
 
 #define ZOK_RESOLVE(name) \
   if (!resolve(state, library, #name, &table.name)) return -1
 
-int resolve_entry_points(LauncherState& state, void* library) {
-  EntryPointTable& table = state.python;
+int resolve_entry_points(const LauncherState& state, HostState& host, void* library) {
+  EntryPointTable& table = host.python;
   ZOK_RESOLVE(Py_NoSiteFlag);
   ZOK_RESOLVE(Py_VerboseFlag);
   ZOK_RESOLVE(Py_Initialize);

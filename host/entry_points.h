@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+struct HostState;
 struct LauncherState;
 
 // The interpreter's types stay opaque: the launcher never looks inside them
@@ -78,11 +79,12 @@ uint32_t compiled_header_length(uint32_t trailer_version);
 
 /// Loads the interpreter library (home directory, then the work directory;
 /// the system's own when the package carries no binaries) and fills the
-/// entry-point table. Returns 0, or -1 after its messages.
-int load_python_library(LauncherState& state);
+/// entry-point table, recording the library's directory. Returns 0, or -1
+/// after its messages.
+int load_python_library(const LauncherState& state, HostState& host);
 
 /// Looks up every name of the table in `library`. Returns 0, or -1 after
 /// "Cannot GetProcAddress for NAME" at the first missing one.
-int resolve_entry_points(LauncherState& state, void* library);
+int resolve_entry_points(const LauncherState& state, HostState& host, void* library);
 
 #endif  // ZOK_HOST_ENTRY_POINTS_H_

@@ -1,4 +1,5 @@
 #include "host/entry_points.h"
+#include "host/host_state.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,23 @@ namespace {
 const char kHome[] = "/opt/app/";
 const char kLib[] = "libpython3.11.so.1.0";
 
+struct HostRun : FakeRun {
+  HostState host;
+};
+
 template <typename Prepare>
-std::unique_ptr<FakeRun> load(const std::vector<TestEntry>& entries,
+std::unique_ptr<HostRun> load(const std::vector<TestEntry>& entries,
                               std::optional<std::string> work_dir, Prepare prepare,
                               uint32_t version = 311) {
   TestTrailer trailer;
   trailer.python_version = version;
-  auto l = fake_run(make_package(entries, trailer));
+  auto l = std::make_unique<HostRun>();
+  set_program(*l, make_package(entries, trailer));
   l->state.home_dir = kHome;
   l->state.work_dir = work_dir;
   EXPECT_EQ(0, open_package(l->state));
   prepare(l->platform);
-  l->status = load_python_library(l->state);
+  l->status = load_python_library(l->state, l->host);
   return l;
 }
 
@@ -64,7 +70,7 @@ TEST(LoadPythonLibraryTest, SearchOrder) {
       if (c.home_open_to_others) p.open_to_others = {kHome};
     });
     EXPECT_EQ(c.status, l->status) << c.what;
-    EXPECT_EQ(c.from, l->state.python_library_dir) << c.what;
+    EXPECT_EQ(c.from, l->host.library_dir) << c.what;
   }
 }
 
@@ -84,7 +90,7 @@ TEST(LoadPythonLibraryTest, NothingLoadableNamesTheLastPath) {
   EXPECT_EQ((std::vector<std::string>{"Fatal Error!: Error loading Python DLL.",
                                       std::string("Fatal Error!: /tmp/_ZOKx/") + kLib}),
             l->platform.messages);
-  EXPECT_EQ(nullptr, l->state.python.Py_Finalize);
+  EXPECT_EQ(nullptr, l->host.python.Py_Finalize);
 }
 
 TEST(ResolveEntryPointsTest, FirstMissingNameIsReported) {
@@ -112,7 +118,7 @@ TEST(ResolveEntryPointsTest, FirstMissingNameIsReported) {
     if (c.message == nullptr) {
       EXPECT_EQ(0, l->status);
       EXPECT_TRUE(l->platform.messages.empty());
-      EXPECT_NE(nullptr, l->state.python.PyUnicode_DecodeFSDefault);
+      EXPECT_NE(nullptr, l->host.python.PyUnicode_DecodeFSDefault);
     } else {
       EXPECT_EQ(-1, l->status) << c.message;
       EXPECT_EQ(std::vector<std::string>{std::string("Fatal Error!: ") + c.message},

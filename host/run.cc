@@ -3,14 +3,13 @@
 #include <string>
 
 #include "host/entry_points.h"
+#include "host/host_state.h"
 #include "host/startup.h"
 #include "launcher/entry_reader.h"
 #include "launcher/launcher_state.h"
 #include "launcher/platform.h"
 
 namespace {
-
-const char kFatal[] = "Fatal Error!";
 
 // Every object starts with its reference count and its type (the layout of
 // the interpreter's stable ABI).
@@ -22,28 +21,29 @@ struct ObjectHead {
 // Returns the entry's code object, or nullptr (with or without a pending
 // error) when its data cannot be read or unmarshalled, or hold another kind
 // of object: the interpreter would crash executing that as a module.
-PyObject* read_code_object(LauncherState& state, const TocEntry& entry) {
+PyObject* read_code_object(const LauncherState& state, const EntryPointTable& python,
+                           const TocEntry& entry) {
   Bytes data;
   if (read_stored_data(state, entry, &data) != 0) return nullptr;
   const uint32_t header = compiled_header_length(state.trailer.python_version);
   if (data.size() < header) return nullptr;
-  PyObject* object = state.python.PyMarshal_ReadObjectFromString(
+  PyObject* object = python.PyMarshal_ReadObjectFromString(
       reinterpret_cast<const char*>(data.data()) + header,
       static_cast<Py_ssize_t>(data.size() - header));
   if (object == nullptr) return nullptr;
   const auto* head = reinterpret_cast<const ObjectHead*>(object);
-  return head->type == state.python.PyCode_Type ? object : nullptr;
+  return head->type == python.PyCode_Type ? object : nullptr;
 }
 
-void install_module(LauncherState& state, const TocEntry& entry) {
-  EntryPointTable& python = state.python;
+void install_module(const LauncherState& state, const EntryPointTable& python,
+                    const TocEntry& entry) {
   PyObject* module = nullptr;
-  if (PyObject* code = read_code_object(state, entry)) {
+  if (PyObject* code = read_code_object(state, python, entry)) {
     module = python.PyImport_ExecCodeModule(entry.name.c_str(), code);
   }
   if (module == nullptr) {
-    state.platform->show_message(kFatal, "mod is NULL - ");
-    state.platform->show_message(kFatal, entry.name);
+    show_fatal(*state.platform, "mod is NULL - ");
+    show_fatal(*state.platform, entry.name);
   }
   if (python.PyErr_Occurred() != nullptr) {
     python.PyErr_Print();
@@ -62,65 +62,61 @@ int append_to_sys_path(const EntryPointTable& python, const std::string& text) {
 }
 
 // Returns the script's result: 0 ran to its end, -1 failed or not runnable.
-int run_script(LauncherState& state, const TocEntry& entry) {
+int run_script(const LauncherState& state, const EntryPointTable& python,
+               const TocEntry& entry) {
   Bytes data;
   if (read_entry_data(state, entry, &data) != 0) return -1;
   // The interpreter reads up to the NUL; without one it would read past the buffer.
   if (data.empty() || data.back() != 0) {
-    state.platform->show_message("Error!", "Script " + entry.name + " does not end with a NUL byte");
+    show_error(*state.platform, "Script " + entry.name + " does not end with a NUL byte");
     return -1;
   }
-  return state.python.PyRun_SimpleString(reinterpret_cast<const char*>(data.data()));
+  return python.PyRun_SimpleString(reinterpret_cast<const char*>(data.data()));
 }
 
 }  // namespace
 
-int run_package(LauncherState& state, int argc, char* argv[]) {
-  if (load_python_library(state) != 0) return -1;
-  if (start_interpreter(state, argc, argv) != 0) return -1;
-  if (install_modules(state) != 0) return -1;
-  if (install_zlib_archives(state) != 0) return -1;
-  return run_scripts(state);
+int run_package(const LauncherState& state, HostState& host, int argc, char* argv[]) {
+  if (load_python_library(state, host) != 0) return -1;
+  if (start_interpreter(state, host, argc, argv) != 0) return -1;
+  if (install_modules(state, host) != 0) return -1;
+  if (install_zlib_archives(state, host) != 0) return -1;
+  return run_scripts(state, host);
 }
 
-int install_modules(LauncherState& state) {
-  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
-    const TocEntry entry = toc_entry_at(state, pos);
-    if (entry.type_code != kModuleEntry && entry.type_code != kModuleEntryAlt) continue;
-    install_module(state, entry);
+int install_modules(const LauncherState& state, HostState& host) {
+  for (const TocEntry& entry : TocEntries(state.toc, {kModuleEntry, kModuleEntryAlt})) {
+    install_module(state, host.python, entry);
   }
   return 0;
 }
 
-int install_zlib_archives(LauncherState& state) {
-  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
-    const TocEntry entry = toc_entry_at(state, pos);
-    if (entry.type_code != kArchiveEntry) continue;
-    add_zlib_archive(state, entry);
+int install_zlib_archives(const LauncherState& state, HostState& host) {
+  for (const TocEntry& entry : TocEntries(state.toc, {kArchiveEntry})) {
+    add_zlib_archive(state, host, entry);
   }
   return 0;
 }
 
-int add_zlib_archive(LauncherState& state, const TocEntry& entry) {
+int add_zlib_archive(const LauncherState& state, HostState& host, const TocEntry& entry) {
+  const EntryPointTable& python = host.python;
   const uint64_t offset = state.package_start + entry.data_position;
   const std::string text = state.package_path + "?" + std::to_string(offset);
-  if (append_to_sys_path(state.python, text) == 0) return 0;
-  if (state.python.PyErr_Occurred() != nullptr) state.python.PyErr_Print();
-  state.platform->show_message(kFatal, "Error in command.");
-  state.platform->show_message(kFatal, text);
+  if (append_to_sys_path(python, text) == 0) return 0;
+  if (python.PyErr_Occurred() != nullptr) python.PyErr_Print();
+  show_fatal(*state.platform, "Error in command.");
+  show_fatal(*state.platform, text);
   return -1;
 }
 
-int run_scripts(LauncherState& state) {
+int run_scripts(const LauncherState& state, HostState& host) {
   int status = 0;
-  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
-    const TocEntry entry = toc_entry_at(state, pos);
-    if (entry.type_code != kScriptEntry) continue;
-    status = run_script(state, entry);
+  for (const TocEntry& entry : TocEntries(state.toc, {kScriptEntry})) {
+    status = run_script(state, host.python, entry);
   }
   return status;
 }
 
-void finalize_interpreter(LauncherState& state) {
-  if (state.python.Py_Finalize != nullptr) state.python.Py_Finalize();
+void finalize_interpreter(HostState& host) {
+  if (host.python.Py_Finalize != nullptr) host.python.Py_Finalize();
 }

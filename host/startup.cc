@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/entry_points.h"
+#include "host/host_state.h"
 #include "launcher/launcher_state.h"
 #include "launcher/package.h"
 #include "launcher/platform.h"
@@ -21,8 +22,8 @@ const wchar_t* wide(const EntryPointTable& python, const std::string& text) {
 }
 
 // Returns the list [package path, argv[1], ...] or nullptr with an error set.
-PyObject* argument_list(const LauncherState& state, int argc, char* argv[]) {
-  const EntryPointTable& python = state.python;
+PyObject* argument_list(const LauncherState& state, const EntryPointTable& python, int argc,
+                        char* argv[]) {
   PyObject* list = python.PyList_New(0);
   if (list == nullptr) return nullptr;
   for (int i = 0; i < (argc < 1 ? 1 : argc); ++i) {
@@ -49,9 +50,9 @@ int set_search_dirs(const EntryPointTable& python, const SearchPath& search_path
   return python.PyObject_SetAttrString(sys, "path", list);
 }
 
-int set_argv(const LauncherState& state, int argc, char* argv[]) {
-  const EntryPointTable& python = state.python;
-  PyObject* list = argument_list(state, argc, argv);
+int set_argv(const LauncherState& state, const EntryPointTable& python, int argc,
+             char* argv[]) {
+  PyObject* list = argument_list(state, python, argc, argv);
   if (list == nullptr) return -1;
   PyObject* sys = python.PyImport_ImportModule("sys");
   if (sys == nullptr) return -1;
@@ -89,11 +90,10 @@ std::string module_search_path(const SearchPath& search_path, const std::string&
   return text + ":" + home_dir + zip_name;
 }
 
-int apply_runtime_options(LauncherState& state) {
-  EntryPointTable& python = state.python;
-  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
-    const TocEntry entry = toc_entry_at(state, pos);
-    if (entry.type_code != kOptionEntry || entry.name.empty()) continue;
+int apply_runtime_options(const LauncherState& state, HostState& host) {
+  const EntryPointTable& python = host.python;
+  for (const TocEntry& entry : TocEntries(state.toc, {kOptionEntry})) {
+    if (entry.name.empty()) continue;
     switch (entry.name[0]) {
       case 'W':
         // The text starts after "W" and one separator; an option without text has no effect.
@@ -120,18 +120,18 @@ int apply_runtime_options(LauncherState& state) {
   return 0;
 }
 
-int start_interpreter(LauncherState& state, int argc, char* argv[]) {
-  EntryPointTable& python = state.python;
+int start_interpreter(const LauncherState& state, HostState& host, int argc, char* argv[]) {
+  const EntryPointTable& python = host.python;
   Platform& platform = *state.platform;
   const SearchPath search_path = python_search_path(state.home_dir, state.work_dir);
   platform.set_env(kPathVariable, search_path.value);
   platform.unset_env("PYTHONHOME");
   *python.Py_NoSiteFlag = 1;
-  apply_runtime_options(state);
+  apply_runtime_options(state, host);
   if (const wchar_t* name = wide(python, state.package_path)) python.Py_SetProgramName(name);
   // A bundled library comes with its own encodings zip; the system's own
   // library finds its standard library by itself.
-  if (state.python_library_dir && !state.python_library_dir->empty()) {
+  if (host.library_dir && !host.library_dir->empty()) {
     const std::string modules =
         module_search_path(search_path, state.home_dir, state.work_dir,
                            python_zip_name(state.trailer.python_version));
@@ -139,10 +139,12 @@ int start_interpreter(LauncherState& state, int argc, char* argv[]) {
   }
   python.Py_Initialize();
   const std::string cut = "import sys; del sys.path[" + std::to_string(search_path.entries) + ":]";
-  python.PyRun_SimpleString(cut.c_str());
-  if (set_search_dirs(python, search_path) == 0) set_argv(state, argc, argv);
-  if (python.PyErr_Occurred() != nullptr) {
-    platform.show_message("Fatal Error!", "Error detected starting Python VM.");
+  // The statement prints and clears its own error, so its result tells.
+  const bool started = python.PyRun_SimpleString(cut.c_str()) == 0 &&
+                       set_search_dirs(python, search_path) == 0 &&
+                       set_argv(state, python, argc, argv) == 0;
+  if (!started || python.PyErr_Occurred() != nullptr) {
+    show_fatal(platform, "Error detected starting Python VM.");
     return -1;
   }
   return 0;

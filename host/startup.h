@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+struct HostState;
 struct LauncherState;
 
 /// The interpreter's search directories as one PYTHONPATH value.
@@ -29,11 +30,11 @@ std::string module_search_path(const SearchPath& search_path, const std::string&
 
 /// Applies the package's 'o' entries (W, s, u, v) to the start-up settings.
 /// Always returns 0.
-int apply_runtime_options(LauncherState& state);
+int apply_runtime_options(const LauncherState& state, HostState& host);
 
 /// Sets the environment and flags, starts the interpreter, cuts sys.path to
 /// the launcher's directories and sets sys.argv = [package path, args...].
 /// Returns 0, or -1 after "Error detected starting Python VM.".
-int start_interpreter(LauncherState& state, int argc, char* argv[]);
+int start_interpreter(const LauncherState& state, HostState& host, int argc, char* argv[]);
 
 #endif  // ZOK_HOST_STARTUP_H_

@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <new>
 #include <string>
 
@@ -11,19 +10,10 @@
 
 namespace {
 
-const char kError[] = "Error!";
-
-std::string format(const char* pattern, int code, const char* text) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, pattern, code, text);
-  return buffer;
-}
-
 void show_inflate_error(const LauncherState& state, const char* step, int code,
                         const char* text) {
-  const std::string pattern = std::string("Error %d from ") + step + ": %s\n";
-  state.platform->show_message(kError,
-                               format(pattern.c_str(), code, text ? text : "(no message)"));
+  show_error(*state.platform, "Error " + std::to_string(code) + " from " + step + ": " +
+                                  (text ? text : "(no message)") + "\n");
 }
 
 // Given an inflate result, says why it is not a complete stream of exactly the
@@ -43,17 +33,17 @@ uint64_t max_inflated_length(uint32_t stored_length) {
 int read_stored_data(const LauncherState& state, const TocEntry& entry, Bytes* data) {
   const uint64_t start = state.package_start + entry.data_position;
   if (start > state.file_length || entry.stored_length > state.file_length - start) {
-    state.platform->show_message(kError, "Data of " + entry.name + " lie outside the file\n");
+    show_error(*state.platform, "Data of " + entry.name + " lie outside the file\n");
     return -1;
   }
   try {
     data->assign(entry.stored_length, 0);
   } catch (const std::bad_alloc&) {
-    state.platform->show_message(kError, "Could not allocate read buffer\n");
+    show_error(*state.platform, "Could not allocate read buffer\n");
     return -1;
   }
   if (!state.package->read_at(start, data->data(), data->size())) {
-    state.platform->show_message(kError, "Could not read data of " + entry.name + "\n");
+    show_error(*state.platform, "Could not read data of " + entry.name + "\n");
     return -1;
   }
   return 0;
@@ -67,7 +57,7 @@ int read_entry_data(const LauncherState& state, const TocEntry& entry, Bytes* da
     return 0;
   }
   if (inflate_entry(state, stored, entry, data) != 0) {
-    state.platform->show_message(kError, "Error decompressing " + entry.name + "\n");
+    show_error(*state.platform, "Error decompressing " + entry.name + "\n");
     return -1;
   }
   return 0;
@@ -84,7 +74,7 @@ int inflate_entry(const LauncherState& state, const Bytes& stored, const TocEntr
   try {
     unpacked->assign(entry.unpacked_length, 0);
   } catch (const std::bad_alloc&) {
-    state.platform->show_message(kError, "Error allocating decompression buffer\n");
+    show_error(*state.platform, "Error allocating decompression buffer\n");
     return -1;
   }
   unsigned char empty_in = 0, empty_out = 0;  // zlib wants valid pointers even for 0 bytes

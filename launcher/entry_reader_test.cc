@@ -41,7 +41,7 @@ TEST(ReadEntryDataTest, DeliversDataAsStoredOrInflated) {
   for (const auto& c : cases) {
     auto r = open_entries({stored_entry('o', "v", ""), c.entry});
     Bytes data;
-    EXPECT_EQ(0, read_entry_data(r->state, toc_entry_at(r->state, 32), &data)) << c.what;
+    EXPECT_EQ(0, read_entry_data(r->state, nth_entry(r->state.toc, 1), &data)) << c.what;
     EXPECT_EQ(bytes_of(c.expected), data) << c.what;
     EXPECT_TRUE(r->platform.messages.empty()) << c.what;
   }
@@ -98,7 +98,7 @@ TEST(ReadEntryDataTest, BadEntriesFailWithTheirMessages) {
   for (const auto& c : cases) {
     auto r = open_entries({c.entry});
     Bytes data{1, 2, 3};
-    EXPECT_EQ(-1, read_entry_data(r->state, toc_entry_at(r->state, 0), &data)) << c.what;
+    EXPECT_EQ(-1, read_entry_data(r->state, nth_entry(r->state.toc, 0), &data)) << c.what;
     EXPECT_EQ(c.messages, r->platform.messages) << c.what;
   }
 }
@@ -107,7 +107,7 @@ TEST(ReadEntryDataTest, ModuleBytesAreNeverInflated) {
   TestEntry entry = compressed_entry('m', "mod", kText);
   auto r = open_entries({entry});
   Bytes data;
-  ASSERT_EQ(0, read_stored_data(r->state, toc_entry_at(r->state, 0), &data));
+  ASSERT_EQ(0, read_stored_data(r->state, nth_entry(r->state.toc, 0), &data));
   EXPECT_EQ(entry.data, data);
 }
 

@@ -13,14 +13,10 @@ struct LauncherState;
 /// first binary.
 extern const char kPrivateDirPrefix[];
 
-/// True when `name` can only name a file directly inside a directory: not
-/// empty, not "." or "..", no "/".
-bool is_plain_file_name(const std::string& name);
-
-/// Creates the file dir + name holding `data` (written under a temporary name,
+/// Writes the whole file dir + name holding `data` (under a temporary name,
 /// then renamed into place). Returns true when the file is complete.
-bool open_output_file(const LauncherState& state, const std::string& dir,
-                      const std::string& name, const Bytes& data);
+bool write_output_file(const LauncherState& state, const std::string& dir,
+                       const std::string& name, const Bytes& data);
 
 /// Writes one binary entry to the work directory, choosing it with the first
 /// entry: the home directory, else a new private directory in the temporary
@@ -31,7 +27,9 @@ int extract_binary_entry(LauncherState& state, const TocEntry& entry);
 /// (nullopt when there were none), or -1 at the first failed entry.
 int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir);
 
-/// Deletes the files extraction wrote, and the private directory if it made one.
+/// Deletes the files extraction wrote, and the private directory if it made
+/// one. Files in a shared directory are left alone while another run uses
+/// them, and when this run could not lock that directory.
 void remove_extracted_binaries(LauncherState& state);
 
 #endif  // ZOK_LAUNCHER_EXTRACT_H_

@@ -100,13 +100,26 @@ TEST(ExtractBinariesTest, HomeOpenToOtherUsersIsPassedOver) {
   EXPECT_EQ(in_dir(kPrivate, kNames), x->platform.written);
 }
 
-TEST(ExtractBinariesTest, FilesAnotherRunStillUsesAreLeftToIt) {
-  auto x = extract(three_binaries(), [](FakePlatform&) {});
-  ASSERT_EQ(0, x->status);
-  EXPECT_EQ(std::vector<std::string>{kHome}, x->platform.shared_dirs);
-  x->platform.other_runs_share_dir = true;
-  remove_extracted_binaries(x->state);
-  EXPECT_TRUE(x->platform.removed_files.empty());
+TEST(ExtractBinariesTest, SharedFilesAreRemovedOnlyByTheirLastKnownUser) {
+  const struct {
+    const char* what;
+    bool other_runs_share_dir;
+    bool share_dir_fails;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"sole user", false, false, in_dir(kHome, kNames)},
+      {"another run still uses them", true, false, {}},
+      // Without the lock this run cannot know who else uses the files.
+      {"lock could not be taken", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto x = extract(three_binaries(), [&](FakePlatform& p) { p.share_dir_fails = c.share_dir_fails; });
+    ASSERT_EQ(0, x->status) << c.what;
+    EXPECT_EQ(std::vector<std::string>{kHome}, x->platform.shared_dirs) << c.what;
+    x->platform.other_runs_share_dir = c.other_runs_share_dir;
+    remove_extracted_binaries(x->state);
+    EXPECT_EQ(c.removed, x->platform.removed_files) << c.what;
+  }
 }
 
 TEST(ExtractBinariesTest, UnsafeNamesAreRefused) {

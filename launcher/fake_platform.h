@@ -24,6 +24,7 @@ class FakePlatform : public Platform {
   std::set<std::string> refused;            ///< paths write_file fails for
   bool private_dir_fails = false;
   bool other_runs_share_dir = false;        ///< another run still uses the shared dir
+  bool share_dir_fails = false;             ///< no shared lock can be taken
   std::set<std::string> open_to_others;     ///< directories other users can write
   std::string private_dir = "/tmp/_ZOKabc123/";
   ChildResult child{true, 0};
@@ -73,11 +74,20 @@ class FakePlatform : public Platform {
     files.erase(path);
   }
   void remove_dir(const std::string& path) override { removed_dirs.push_back(path); }
-  bool share_dir(const std::string& dir) override {
+  /// Answers with the fake's other_runs_share_dir at the time it is asked.
+  class Lock : public DirLock {
+   public:
+    explicit Lock(const FakePlatform* platform) : platform_(platform) {}
+    bool sole_user() override { return !platform_->other_runs_share_dir; }
+
+   private:
+    const FakePlatform* platform_;
+  };
+  std::unique_ptr<DirLock> share_dir(const std::string& dir) override {
     shared_dirs.push_back(dir);
-    return true;
+    if (share_dir_fails) return nullptr;
+    return std::make_unique<Lock>(this);
   }
-  bool sole_user_of_shared_dir() override { return !other_runs_share_dir; }
   bool writable_by_others(const std::string& dir) override {
     return open_to_others.count(dir) != 0;
   }

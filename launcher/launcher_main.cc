@@ -1,5 +1,6 @@
 #include "launcher/launcher_main.h"
 
+#include "host/host_state.h"
 #include "host/run.h"
 #include "launcher/child.h"
 #include "launcher/extract.h"
@@ -11,8 +12,11 @@
 namespace {
 
 int run_in_this_process(LauncherState& state, int argc, char* argv[]) {
-  const int status = run_package(state, argc, argv);
-  finalize_interpreter(state);
+  // The interpreter is finalized before this returns; until then the host's
+  // record outlives every call into it.
+  HostState host;
+  const int status = run_package(state, host, argc, argv);
+  finalize_interpreter(host);
   return status;
 }
 

@@ -6,15 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "host/entry_points.h"
 #include "launcher/byte_source.h"
 #include "launcher/package.h"
-
-class Platform;
+#include "launcher/platform.h"
 
 /// The process-wide launcher state. Filled by init_launcher/open_package and
-/// read-only afterwards, except the work directory (chosen by extraction) and
-/// the entry-point table (filled by the interpreter host). Lives until exit.
+/// read-only afterwards, except the work directory and its lock (chosen by
+/// extraction). Lives until exit.
 struct LauncherState {
   Platform* platform = nullptr;
 
@@ -33,11 +31,9 @@ struct LauncherState {
   std::optional<std::string> work_dir;
   /// True when extraction made work_dir itself, so it is removed afterwards.
   bool work_dir_is_private = false;
-
-  EntryPointTable python;     ///< interpreter entry points (host)
-  /// Where the interpreter library came from: its directory, or "" when the
-  /// dynamic loader found the system's own.
-  std::optional<std::string> python_library_dir;
+  /// The shared lock on a work directory that other runs may use too (the
+  /// home directory); null when none could be taken.
+  std::unique_ptr<DirLock> work_dir_lock;
 };
 
 #endif  // ZOK_LAUNCHER_LAUNCHER_STATE_H_

@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.temp_dir = "/tmp/";
   if (open_package(state) != 0) return 0;
 
-  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
-    const TocEntry entry = toc_entry_at(state, pos);
+  for (const TocEntry& entry : TocEntries(state.toc)) {
     Bytes bytes;
     read_stored_data(state, entry, &bytes);
     read_entry_data(state, entry, &bytes);

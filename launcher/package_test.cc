@@ -112,12 +112,9 @@ TEST(OpenPackageTest, EmptyTocIsFine) {
   EXPECT_FALSE(has_entries_of(o->state, 'b'));
 }
 
-std::vector<std::string> walk_names(const LauncherState& state, char code) {
+std::vector<std::string> walk_names(const Bytes& toc, std::string codes) {
   std::vector<std::string> names;
-  for (uint32_t pos = 0; pos < state.toc.size(); pos = next_toc_entry(state, pos)) {
-    const TocEntry e = toc_entry_at(state, pos);
-    if (e.type_code == code) names.push_back(e.name);
-  }
+  for (const TocEntry& e : TocEntries(toc, std::move(codes))) names.push_back(e.name);
   return names;
 }
 
@@ -131,8 +128,11 @@ TEST(TocWalkTest, VisitsItsCodeOnlyInOrder) {
   }));
   ASSERT_EQ(0, o->status);
   EXPECT_EQ((std::vector<std::string>{"one", "a-name-of-exactly-twenty-nine", "last"}),
-            walk_names(o->state, 'b'));
-  EXPECT_EQ(std::vector<std::string>{"upper"}, walk_names(o->state, 'B'));
+            walk_names(o->state.toc, "b"));
+  EXPECT_EQ(std::vector<std::string>{"upper"}, walk_names(o->state.toc, "B"));
+  EXPECT_EQ((std::vector<std::string>{"one", "upper", "a-name-of-exactly-twenty-nine", "last"}),
+            walk_names(o->state.toc, "bB"));
+  EXPECT_EQ(5u, walk_names(o->state.toc, "").size());
   EXPECT_TRUE(o->platform.messages.empty());
 }
 
@@ -140,7 +140,10 @@ TEST(TocWalkTest, DecodesEveryField) {
   TestEntry e = compressed_entry('s', "main", std::string("x = 1\0", 6));
   auto o = open_bytes(make_package({stored_entry('o', "v", ""), e}));
   ASSERT_EQ(0, o->status);
-  const TocEntry got = toc_entry_at(o->state, 32);
+  const TocEntries scripts(o->state.toc, {'s'});
+  ASSERT_NE(scripts.begin(), scripts.end());
+  const TocEntry got = *scripts.begin();
+  EXPECT_EQ(32u, got.position);
   EXPECT_EQ(32u, got.entry_length);
   EXPECT_EQ(0u, got.data_position);
   EXPECT_EQ(e.data.size(), got.stored_length);
@@ -150,19 +153,39 @@ TEST(TocWalkTest, DecodesEveryField) {
   EXPECT_EQ("main", got.name);
 }
 
-TEST(TocWalkTest, WrapAroundEndsTheWalkWithOneMessage) {
-  // A TOC that bypassed open_package's check: the step itself must still end.
-  FakePlatform platform;
-  LauncherState state;
-  state.platform = &platform;
-  state.toc = toc_record(stored_entry('b', "a", ""), 0);
-  Bytes second = toc_record(stored_entry('b', "b", ""), 0);
-  second[0] = 0xFF, second[1] = 0xFF, second[2] = 0xFF, second[3] = 0xF0;
-  state.toc.insert(state.toc.end(), second.begin(), second.end());
-  EXPECT_EQ((std::vector<std::string>{"a", "b"}), walk_names(state, 'b'));
-  EXPECT_EQ(std::vector<std::string>{"Fatal Error!: Cannot read Table of Contents."},
-            platform.messages);
-  EXPECT_EQ(state.toc.size(), next_toc_entry(state, 32));
+TEST(TocWalkTest, WalkOverUncheckedBytesEndsInsideThem) {
+  // Bytes that open_package would refuse (it says "Cannot read Table of
+  // Contents."): the walk itself must still end without reading past them.
+  const auto record = [](const char* name, uint32_t length) {
+    Bytes r = toc_record(stored_entry('b', name, ""), 0);
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+    return r;
+  };
+  const auto joined = [](std::vector<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  Bytes unterminated = record("abcdefghijklmn", 32);  // name runs to the buffer's end
+  unterminated.resize(kTocFixedSize + 14);
+  const struct {
+    const char* what;
+    Bytes toc;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"length wraps around 32 bits", joined({record("a", 32), record("b", 0xFFFFFFF0)}),
+       {"a", "b"}},
+      // The name is cut at the record's end.
+      {"length 0 would repeat the record", joined({record("a", 0), record("b", 32)}), {""}},
+      {"length shorter than a record", joined({record("a", 18), record("b", 32)}), {""}},
+      {"length past the end", joined({record("a", 33)}), {"a"}},
+      {"fixed part cut short", Bytes(kTocFixedSize - 1, 0), {}},
+      {"name without its NUL", unterminated, {"abcdefghijklmn"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(toc_is_valid(c.toc)) << c.what;
+    EXPECT_EQ(c.names, walk_names(c.toc, "")) << c.what;
+  }
 }
 
 }  // namespace

@@ -26,3 +26,7 @@ std::string temp_dir_from(const std::optional<std::string>& tmpdir) {
   if (dir != "/") dir += '/';
   return dir;
 }
+
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}

@@ -22,4 +22,8 @@ PathSplit split_path(const std::string& path);
 /// it is set and absolute, else "/tmp", always with one trailing "/".
 std::string temp_dir_from(const std::optional<std::string>& tmpdir);
 
+/// True when `name` can only name a file directly inside a directory: not
+/// empty, not "." or "..", no "/".
+bool is_plain_file_name(const std::string& name);
+
 #endif  // ZOK_LAUNCHER_PATHS_H_

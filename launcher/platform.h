@@ -17,6 +17,15 @@ struct ChildResult {
   int status = 0;        ///< exit code, or 128 + signal number when killed
 };
 
+/// A shared lock on a directory of extracted files (see Platform::share_dir).
+class DirLock {
+ public:
+  virtual ~DirLock() = default;
+  /// True when no other process shares the directory (the lock is then held
+  /// exclusively): this run is the last user of the files and may remove them.
+  virtual bool sole_user() = 0;
+};
+
 /// Everything the launcher asks of the operating system. The logic talks only
 /// to this interface, so tests can hand it a recording fake; the real one is
 /// in platform_posix.cc.
@@ -56,15 +65,12 @@ class Platform {
   virtual void remove_file(const std::string& path) = 0;
   /// Deletes an empty directory; failures are ignored.
   virtual void remove_dir(const std::string& path) = 0;
-  /// Takes a shared lock on directory `dir` for the rest of this process: every
-  /// run extracting into one directory holds it while its files are in use.
-  /// Waits while another run holds it exclusively (it is removing its files).
-  /// Returns false when the directory cannot be locked.
-  virtual bool share_dir(const std::string& dir) = 0;
-  /// True when no other process shares the directory locked by share_dir (the
-  /// lock is then held exclusively), or when none was locked: this run is the
-  /// last user of its extracted files and may remove them.
-  virtual bool sole_user_of_shared_dir() = 0;
+  /// Takes a shared lock on directory `dir`, held until the lock is destroyed
+  /// or the process ends: every run extracting into one directory holds it
+  /// while its files are in use. Waits while another run holds it exclusively
+  /// (it is removing its files). Returns nullptr when the directory cannot be
+  /// locked.
+  virtual std::unique_ptr<DirLock> share_dir(const std::string& dir) = 0;
 
   /// True when users other than the owner may create or replace files in
   /// directory `dir` (group or world write permission).
@@ -93,6 +99,16 @@ class Platform {
 
 /// The platform of the running system.
 Platform& system_platform();
+
+/// Title of the messages for failures that stop the run.
+extern const char kFatalTitle[];
+/// Title of the messages for entry read and inflation failures.
+extern const char kErrorTitle[];
+
+/// Shows `text` titled "Fatal Error!".
+void show_fatal(Platform& platform, const std::string& text);
+/// Shows `text` titled "Error!".
+void show_error(Platform& platform, const std::string& text);
 
 /// Given a message box's text, returns the one line shown for it: the text
 /// without its trailing line ends.

@@ -47,17 +47,22 @@ class WaitingSignals {
       const int sig = kWatchedSignals[i];
       action.sa_handler = (sig == SIGINT || sig == SIGQUIT) ? SIG_IGN : forward_to_child;
       action.sa_flags = SA_RESTART;
-      sigaction(sig, &action, &saved_[i]);
+      // A disposition that cannot be changed stays as it was, and is not
+      // restored later either.
+      changed_[i] = sigaction(sig, &action, &saved_[i]) == 0;
     }
   }
   ~WaitingSignals() {
-    for (size_t i = 0; i < 4; ++i) sigaction(kWatchedSignals[i], &saved_[i], nullptr);
+    for (size_t i = 0; i < 4; ++i) {
+      if (changed_[i]) sigaction(kWatchedSignals[i], &saved_[i], nullptr);
+    }
   }
   WaitingSignals(const WaitingSignals&) = delete;
   WaitingSignals& operator=(const WaitingSignals&) = delete;
 
  private:
   struct sigaction saved_[4];
+  bool changed_[4] = {};
 };
 
 int decode_wait_status(int status) {
@@ -79,6 +84,18 @@ int wait_for_child(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return decode_wait_status(status);
+}
+
+// Starts `program` with the signal mask `mask`; false when any step fails.
+bool spawn_with_mask(const std::string& program, char* const argv[], const sigset_t& mask,
+                     pid_t* pid) {
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  bool ok = posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK) == 0;
+  ok = ok && posix_spawn(pid, program.c_str(), nullptr, &attributes, argv, environ) == 0;
+  posix_spawnattr_destroy(&attributes);
+  return ok;
 }
 
 class FileSource : public ByteSource {
@@ -112,6 +129,20 @@ bool write_all(int fd, const Bytes& data) {
   }
   return true;
 }
+
+// A directory descriptor holding flock(LOCK_SH) until it is closed.
+class FlockDirLock : public DirLock {
+ public:
+  explicit FlockDirLock(int fd) : fd_(fd) {}
+  ~FlockDirLock() override { close(fd_); }
+  FlockDirLock(const FlockDirLock&) = delete;
+  FlockDirLock& operator=(const FlockDirLock&) = delete;
+
+  bool sole_user() override { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
 
 class PosixPlatform : public Platform {
  public:
@@ -174,24 +205,18 @@ class PosixPlatform : public Platform {
   void remove_file(const std::string& path) override { unlink(path.c_str()); }
   void remove_dir(const std::string& path) override { rmdir(path.c_str()); }
 
-  bool share_dir(const std::string& dir) override {
+  std::unique_ptr<DirLock> share_dir(const std::string& dir) override {
     // Close-on-exec: programs the child starts must not keep the directory
     // locked after this run has ended.
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
     while (flock(fd, LOCK_SH) != 0) {
       if (errno != EINTR) {
         close(fd);
-        return false;
+        return nullptr;
       }
     }
-    shared_dir_fd_ = fd;
-    return true;
-  }
-
-  bool sole_user_of_shared_dir() override {
-    if (shared_dir_fd_ < 0) return true;
-    return flock(shared_dir_fd_, LOCK_EX | LOCK_NB) == 0;
+    return std::make_unique<FlockDirLock>(fd);
   }
 
   bool writable_by_others(const std::string& dir) override {
@@ -208,10 +233,10 @@ class PosixPlatform : public Platform {
     // With SIGCHLD ignored the kernel reaps the child by itself and its exit
     // status is lost, so the default comes back (for the child too).
     struct sigaction child_action {};
-    sigaction(SIGCHLD, nullptr, &child_action);
+    if (sigaction(SIGCHLD, nullptr, &child_action) != 0) return {false, 0};
     if (child_action.sa_handler == SIG_IGN) {
       child_action.sa_handler = SIG_DFL;
-      sigaction(SIGCHLD, &child_action, nullptr);
+      if (sigaction(SIGCHLD, &child_action, nullptr) != 0) return {false, 0};
     }
     // Block the watched signals across the spawn, so none is lost before its
     // handler is in place; the child gets back the mask we started with and,
@@ -219,20 +244,16 @@ class PosixPlatform : public Platform {
     sigset_t watched, original;
     sigemptyset(&watched);
     for (int sig : kWatchedSignals) sigaddset(&watched, sig);
-    sigprocmask(SIG_BLOCK, &watched, &original);
+    if (sigprocmask(SIG_BLOCK, &watched, &original) != 0) return {false, 0};
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &original);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
+    if (!spawn_with_mask(program, argv, original, &pid)) {
       sigprocmask(SIG_SETMASK, &original, nullptr);
       return {false, 0};
     }
     g_child_pid = pid;
+    // The child runs now: whatever fails from here on, it is waited for, so
+    // that the files it uses are removed only after it has ended.
     WaitingSignals waiting;
     sigprocmask(SIG_SETMASK, &original, nullptr);
     return {true, wait_for_child(pid)};
@@ -255,8 +276,6 @@ class PosixPlatform : public Platform {
     std::fflush(stdout);
   }
 
- private:
-  int shared_dir_fd_ = -1;  ///< the directory locked by share_dir, held until exit
 };
 
 }  // namespace

@@ -80,14 +80,15 @@ TEST(PosixPlatformTest, PrivateDirIsOnlyOurs) {
 TEST(PosixPlatformTest, SharedDirLockTellsTheLastUser) {
   ScopedTempDir dir;
   Platform& platform = system_platform();
-  ASSERT_TRUE(platform.share_dir(dir.path()));
+  std::unique_ptr<DirLock> lock = platform.share_dir(dir.path());
+  ASSERT_NE(nullptr, lock);
   // Another run using the same directory holds the lock too.
   const int other = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(other, 0);
   ASSERT_EQ(0, flock(other, LOCK_SH));
-  EXPECT_FALSE(platform.sole_user_of_shared_dir());
+  EXPECT_FALSE(lock->sole_user());
   close(other);
-  EXPECT_TRUE(platform.sole_user_of_shared_dir());
+  EXPECT_TRUE(lock->sole_user());
 }
 
 TEST(PosixPlatformTest, ReadsAreAllOrNothing) {

@@ -98,4 +98,12 @@ inline Bytes make_package(const std::vector<TestEntry>& entries, const TestTrail
   return file;
 }
 
+/// Returns the TOC's record number `n` (counted from 0), or an empty record.
+inline TocEntry nth_entry(const Bytes& toc, size_t n) {
+  for (const TocEntry& e : TocEntries(toc)) {
+    if (n-- == 0) return e;
+  }
+  return {};
+}
+
 #endif  // ZOK_LAUNCHER_TEST_PACKAGE_H_
