@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "host/entry_points.h"
+#include "host/fake_python.h"
+#include "host/host_state.h"
+#include "launcher/fake_platform.h"
+#include "launcher/launcher_state.h"
+#include "launcher/test_package.h"
 
 namespace {
 
@@ -58,6 +63,117 @@ TEST(PythonVersionTest, NamesAndHeaderLengths) {
     EXPECT_EQ(c.library, python_library_name(c.version)) << c.version;
     EXPECT_EQ(c.zip, python_zip_name(c.version)) << c.version;
     EXPECT_EQ(c.header, compiled_header_length(c.version)) << c.version;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct StartRun : FakeRun {
+  FakePython python;
+  HostState host;
+};
+
+// A package of `entries` opened on the fake system at /opt/app/prog, the fake
+// interpreter loaded from `library_dir`, then started with two arguments.
+std::unique_ptr<StartRun> start(const std::vector<TestEntry>& entries,
+                                std::optional<std::string> work_dir,
+                                const std::string& library_dir,
+                                std::set<std::string> failing = {}, uint32_t version = 311) {
+  auto r = std::make_unique<StartRun>();
+  TestTrailer trailer;
+  trailer.python_version = version;
+  set_program(*r, make_package(entries, trailer));
+  r->state.home_dir = "/opt/app/";
+  r->state.work_dir = work_dir;
+  EXPECT_EQ(0, open_package(r->state));
+  r->platform.env["PYTHONHOME"] = "/elsewhere";
+  r->host.python = r->python.table();
+  r->host.library_dir = library_dir;
+  r->python.failing = std::move(failing);
+  char arg0[] = "typed-name", arg1[] = "root";
+  char* argv[] = {arg0, arg1, nullptr};
+  r->status = start_interpreter(r->state, r->host, 2, argv);
+  return r;
+}
+
+TEST(StartInterpreterTest, SettingsBeforeInitializeThenPathAndArguments) {
+  const struct {
+    const char* what;
+    std::optional<std::string> work_dir;
+    std::string library_dir;
+    std::string pythonpath;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"bundled library, one directory", std::nullopt, "/opt/app/", "/opt/app",
+       {"Py_SetProgramName /opt/app/prog", "Py_SetPath /opt/app:/opt/app/python311.zip",
+        "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[1:]",
+        "sys.path = [/opt/app]", "sys.argv = [/opt/app/prog, root]"}},
+      {"bundled library, private directory", std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/",
+       "/tmp/_ZOKx/:/opt/app",
+       {"Py_SetProgramName /opt/app/prog",
+        "Py_SetPath /tmp/_ZOKx/:/opt/app:/tmp/_ZOKx/python311.zip:/opt/app/python311.zip",
+        "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[2:]",
+        "sys.path = [/tmp/_ZOKx/, /opt/app]", "sys.argv = [/opt/app/prog, root]"}},
+      // The system's library finds its own standard library.
+      {"system library", std::nullopt, "", "/opt/app",
+       {"Py_SetProgramName /opt/app/prog", "Py_Initialize",
+        "PyRun_SimpleString import sys; del sys.path[1:]", "sys.path = [/opt/app]",
+        "sys.argv = [/opt/app/prog, root]"}},
+  };
+  for (const auto& c : cases) {
+    auto r = start({}, c.work_dir, c.library_dir);
+    EXPECT_EQ(0, r->status) << c.what;
+    EXPECT_EQ(c.calls, r->python.calls) << c.what;
+    EXPECT_EQ(c.pythonpath, r->platform.env["PYTHONPATH"]) << c.what;
+    EXPECT_EQ(0u, r->platform.env.count("PYTHONHOME")) << c.what;
+    EXPECT_EQ(1, r->python.no_site) << c.what;
+    EXPECT_TRUE(r->platform.messages.empty()) << c.what;
+  }
+}
+
+TEST(StartInterpreterTest, AnyFailedStepIsAStartUpError) {
+  for (const char* failing : {"PyRun_SimpleString", "PyObject_SetAttrString", "PyList_Append",
+                              "PyImport_ImportModule", "PyUnicode_DecodeFSDefault"}) {
+    auto r = start({}, std::nullopt, "/opt/app/", {failing});
+    EXPECT_EQ(-1, r->status) << failing;
+    EXPECT_EQ(std::vector<std::string>{"Fatal Error!: Error detected starting Python VM."},
+              r->platform.messages)
+        << failing;
+  }
+}
+
+TEST(ApplyRuntimeOptionsTest, EachOptionByItsFirstCharacter) {
+  const struct {
+    std::vector<std::string> options;
+    uint32_t version;
+    int no_site, verbose, unbuffered;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, 311, 1, -1, -1, {}},
+      {{"s"}, 311, 0, -1, -1, {}},
+      {{"v"}, 311, 1, 1, -1, {}},
+      {{"u"}, 311, 1, -1, 1, {}},
+      {{"W ignore::DeprecationWarning", "Wxerror", "W", "W "}, 311, 1, -1, -1,
+       {"PySys_AddWarnOption ignore::DeprecationWarning", "PySys_AddWarnOption error"}},
+      // Warning options need a version above 2.0.
+      {{"W error"}, 20, 1, -1, -1, {}},
+      {{"S", "V", "U", "w error", "x"}, 311, 1, -1, -1, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TestEntry> entries;
+    for (const std::string& o : c.options) entries.push_back(stored_entry('o', o, ""));
+    auto r = start(entries, std::nullopt, "/opt/app/", {}, c.version);
+    ASSERT_EQ(0, r->status);
+    EXPECT_EQ(c.no_site, r->python.no_site) << c.options.size();
+    EXPECT_EQ(c.verbose, r->python.verbose);
+    EXPECT_EQ(c.unbuffered, r->python.unbuffered);
+    std::vector<std::string> warnings;
+    for (const std::string& call : r->python.calls) {
+      if (call.rfind("PySys_AddWarnOption", 0) == 0) warnings.push_back(call);
+    }
+    EXPECT_EQ(c.warnings, warnings);
   }
 }
 
