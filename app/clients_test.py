@@ -16,6 +16,7 @@ import random
 import shutil
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -196,9 +197,13 @@ def test_upload_is_accepted_and_stored_nowhere(served, tmp_path, client):
     before = snapshot(runner.files)
     run_client(client, srv.port, "put", remote, source)
     assert snapshot(runner.files) == before
-    log = srv.output()
-    assert f"Write file: '{remote}' mode: ".encode() in log
-    assert log.count(b" Write done\n") >= 1
+    log = srv.output_with(f"Write file: '{remote}' mode: ".encode())
+    start = log.index(f"Write file: '{remote}' mode: ".encode())
+    deadline = time.monotonic() + 10
+    while b" Write done\n" not in log[start:] and time.monotonic() < deadline:
+        time.sleep(0.01)
+        log = srv.output()
+    assert b" Write done\n" in log[start:]
 
 
 # --- the server as a whole -----------------------------------------------------

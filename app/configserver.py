@@ -8,11 +8,13 @@ nothing is ever written to disk.  Every transfer is reported on standard
 output; Ctrl-C stops the server.
 """
 
+import errno
 import os
+import stat
 import sys
-import time
 
-from tftp import TFTP_PORT, TFTPConnection, TFTPError, TFTPServer, printable
+from console import CONSOLE
+from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable
 
 USAGE = """\
 usage: configserver [ROOT [PORT]]
@@ -25,36 +27,56 @@ Each transfer is reported on standard output; Ctrl-C stops the server.
 # The root of the served files; the command line sets it before serving starts.
 root_path = "../vesk/firmware/"
 
-# Progress counts go out at least this often, without a flush per block.
-_FLUSH_INTERVAL = 0.1
 _BACKSPACES = "\b" * 8
+
+# What an open() failure means to the client: an ERROR, or (None) a drop
+# without a reply, so that the client's retry can succeed once the server
+# has descriptors or memory again.
+_OPEN_ERRORS = {
+    errno.ENOENT: (1, "File not found"),
+    errno.ENOTDIR: (1, "File not found"),
+    errno.EISDIR: (1, "File not found"),
+    errno.ENAMETOOLONG: (1, "File not found"),
+    errno.ELOOP: (1, "File not found"),
+    errno.EACCES: (2, "Access violation"),
+    errno.EPERM: (2, "Access violation"),
+    errno.ENXIO: (2, "Access violation"),    # a socket, or a device without its driver
+    errno.EMFILE: None,
+    errno.ENFILE: None,
+    errno.ENOMEM: None,
+}
+
+# Kinds of file that are never served, as the console names them.
+_NOT_REGULAR = [
+    (stat.S_ISDIR, "a directory", (1, "File not found")),
+    (stat.S_ISFIFO, "a FIFO", (2, "Access violation")),
+    (stat.S_ISCHR, "a character device", (2, "Access violation")),
+    (stat.S_ISBLK, "a block device", (2, "Access violation")),
+    (stat.S_ISSOCK, "a socket", (2, "Access violation")),
+]
 
 
 class MyTFTP(TFTPConnection):
     """A connection that serves files from below `root_path` and discards uploads."""
 
     byte_count = 0
-    _nextFlush = 0.0
 
     def readRequest(self, filename, mode):
         """Return the requested file below `root_path`, opened for reading raw bytes.
 
+        Only regular files are served, and opening never waits (a FIFO).
         Raises TFTPError 2 "Access violation" for a name that leaves the root,
-        1 "File not found" for a file that cannot be opened; either way the
-        console's request line ends with that reason.
+        a file that may not be read or one that is no regular file, 1 "File
+        not found" for a name that names no file (a directory included), and
+        Dropped when the server is short of descriptors or memory; the
+        console's request line ends with the reason either way.
         """
-        _write("Read file: '%s' mode: %s, " % (printable(filename), printable(mode)))
+        self.report("Read file: '%s' mode: %s, " % (printable(filename), printable(mode)))
         path = _inside_root(filename)
         if path is None:
-            _refuse("Access violation")
-            raise TFTPError(2, "Access violation")
-        try:
-            self.file = open(path, "rb")
-        except OSError:
-            _refuse("File not found")
-            raise TFTPError(1, "File not found") from None
+            self._refuse((2, "Access violation"))
+        self.file = _open_regular(path, self._refuse)
         self.byte_count = 0
-        self._nextFlush = time.monotonic() + _FLUSH_INTERVAL
         return self.file
 
     def writeRequest(self, filename, mode):
@@ -63,9 +85,8 @@ class MyTFTP(TFTPConnection):
         Nothing reaches the disk, and nothing piles up in memory either: block
         numbers roll over, so an upload has no size limit.
         """
-        _write("Write file: '%s' mode: %s, " % (printable(filename), printable(mode)))
+        self.report("Write file: '%s' mode: %s, " % (printable(filename), printable(mode)))
         self.byte_count = 0
-        self._nextFlush = time.monotonic() + _FLUSH_INTERVAL
         return _Discard()
 
     def handleRRQ(self, pkt):
@@ -79,7 +100,7 @@ class MyTFTP(TFTPConnection):
         if self.active:
             self.sendData(self.file.read(self.blocksize))
         self.byte_count += 512
-        self._progress()
+        self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
         if not self.active:
             self._readDone()
 
@@ -88,27 +109,24 @@ class MyTFTP(TFTPConnection):
         self.sendAck()
         self.file.write(pkt["data"])
         self.byte_count += 512
-        self._progress()
+        self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
         if not self.active:
-            _write(" Write done\n")
+            self.report(" Write done\n")
 
     # --- private helpers -------------------------------------------------------
 
-    def _progress(self):
-        # Every count is written; the console is flushed only every so often.
-        now = time.monotonic()
-        try:
-            out = sys.stdout
-            out.write("%8d%s" % (self.byte_count, _BACKSPACES))
-            if now >= self._nextFlush:
-                self._nextFlush = now + _FLUSH_INTERVAL
-                out.flush()
-        except (OSError, ValueError):
-            pass
-
     def _readDone(self):
-        _write(" read done\n")
+        self.report(" read done\n")
         self.file.close()
+
+    def _refuse(self, answer, why=""):
+        # Given an entry of _OPEN_ERRORS and what the console adds, end the
+        # request line and raise what the client gets.
+        if answer is None:
+            self.report("Busy (%s): dropped, the client may retry\n" % why)
+            raise Dropped()
+        self.report(answer[1] + (" (%s)" % why if why else "") + "\n")
+        raise TFTPError(*answer)
 
 
 class _Discard:
@@ -121,19 +139,31 @@ class _Discard:
         pass
 
 
-def _write(text):
-    # Request lines and end reports are shown at once.  A console that has
-    # gone away (a closed pipe) must not stop the transfers.
+def _open_regular(path, refuse):
+    # Given a path, return it opened for reading raw bytes if it is a regular
+    # file; otherwise call refuse(answer, why), which raises.  The open does
+    # not block, so a FIFO cannot hang the transfer; the kind of file is
+    # checked on the open descriptor, after any symbolic link.
     try:
-        out = sys.stdout
-        out.write(text)
-        out.flush()
-    except (OSError, ValueError):
-        pass
-
-
-def _refuse(reason):
-    _write(reason + "\n")
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as exc:
+        answer = _OPEN_ERRORS.get(exc.errno, (0, "Cannot read the file"))
+        why = "" if exc.errno == errno.ENOENT else exc.strerror or ""
+        refuse(answer, why)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            for test, kind, answer in _NOT_REGULAR:
+                if test(mode):
+                    break
+            else:
+                kind, answer = "not a regular file", (2, "Access violation")
+            refuse(answer, kind)
+        os.set_blocking(fd, True)
+        return open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def _inside_root(filename):
@@ -142,11 +172,25 @@ def _inside_root(filename):
     # resolved in the name before the check, so no name climbs out, and the
     # normalized path is the one opened; the root itself (the empty name) is
     # not served.  Links that the root's owner placed inside it are followed.
+    # A trailing "/" is kept: "name/" asks for a directory, never the file.
     root = os.path.abspath(root_path)
-    path = os.path.abspath(os.path.join(root_path, os.fsdecode(filename)))
+    name = os.fsdecode(filename)
+    path = os.path.abspath(os.path.join(root_path, name))
     if not path.startswith(os.path.join(root, "")):
         return None
-    return path
+    return path + "/" if name.endswith("/") else path
+
+
+def _raise_descriptor_limit():
+    # Every transfer holds a socket and a file: use all the descriptors that
+    # the system allows this process, not just the soft limit.
+    try:
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (ImportError, OSError, ValueError):
+        pass
 
 
 def _keep_to_one_cpu():
@@ -181,13 +225,32 @@ def main(argv):
     if len(argv) > 2:
         port = int(argv[2])
     try:
+        # Names from the network are shown as UTF-8 even on a console that
+        # cannot show them; what it cannot show is escaped, never an error.
+        sys.stdout.reconfigure(errors="backslashreplace")
+    except (AttributeError, ValueError):
+        pass
+    try:
         _write("Velodan Configuration Server (TFTP) running on port %d.\n"
                "Press 'Ctrl-Break' to stop.\n"
                "root path: %s\n" % (port, os.path.abspath(root_path)))
+        _raise_descriptor_limit()
         server = TFTPServer("", port, MyTFTP)
         _keep_to_one_cpu()
         server.forever()
     except KeyboardInterrupt:
+        pass
+    finally:
+        # What transfers reported last, unless the console is not read.
+        CONSOLE.drain(0.5)
+
+
+def _write(text):
+    # The start lines, before any transfer runs: written at once.
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except (OSError, ValueError):
         pass
 
 

@@ -1,6 +1,7 @@
 """The configuration server: console reports and confinement to the root
 (in process, over loopback), and its command line as a running program."""
 
+import contextlib
 import os
 import signal
 import socket
@@ -10,8 +11,9 @@ import time
 import pytest
 
 import configserver
-from conftest import (WAIT, ACK, DATA, LOCAL, Client, ack, data, decode, free_port, rrq,
-                      running_server, server_command, server_process, is_packed, wrq)
+from conftest import (WAIT, ACK, DATA, ERR, LOCAL, Client, ack, console, data, decode, free_port,
+                      rrq, running_server, server_command, server_process, is_packed,
+                      wait_serving, wrq)
 
 BS = "\b" * 8
 
@@ -68,21 +70,6 @@ def upload(client, server, name, content):
         client.expect(ACK, number)
 
 
-def console(capsys, expected, timeout=5.0):
-    """Return the console output once it is as long as `expected` (or at the timeout).
-
-    The end report is written just after the last packet goes out; a loaded
-    machine may take a while to run that thread again.
-    """
-    out = ""
-    deadline = time.monotonic() + timeout
-    while True:
-        out += capsys.readouterr().out
-        if len(out) >= len(expected) or time.monotonic() > deadline:
-            return out
-        time.sleep(0.005)
-
-
 # --- console reports -----------------------------------------------------------
 
 @pytest.mark.parametrize("name, mode, expected", [
@@ -92,7 +79,10 @@ def console(capsys, expected, timeout=5.0):
     (b"missing", b"octet", "Read file: 'missing' mode: octet, File not found\n"),
     (b"../secret", b"octet", "Read file: '../secret' mode: octet, Access violation\n"),
     (b"\x1b[2Jx", b"oc\x07tet", "Read file: '\\x1b[2Jx' mode: oc\\x07tet, File not found\n"),
-    (b"caf\xc3\xa9", b"octet", "Read file: 'caf\\xc3\\xa9' mode: octet, File not found\n"),
+    (b"caf\xc3\xa9", b"octet", "Read file: 'caf\xe9' mode: octet, File not found\n"),
+    (b"caf\xe9\xc3", b"octet", "Read file: 'caf\\xe9\\xc3' mode: octet, File not found\n"),
+    (b"a\xe2\x80\xaeb\xc2\x9b", b"octet",
+     "Read file: 'a\\u202eb\\x9b' mode: octet, File not found\n"),
 ])
 def test_read_reports(client, app_server, capsys, name, mode, expected):
     fetch(client, app_server, name, mode)
@@ -139,6 +129,7 @@ def test_counts_show_acknowledged_bytes_of_a_long_read(client, app_server, root,
     ("link-in/../../secret", ("error", 2, "Access violation")),
     ("sub", ("error", 1, "File not found")),
     ("nothing/here", ("error", 1, "File not found")),
+    ("f100/", ("error", 1, "File not found")),
 ])
 def test_only_files_inside_the_root_are_served(client, app_server, root, name, expected):
     name = name.format(root=root).encode()
@@ -149,6 +140,84 @@ def test_only_files_inside_the_root_are_served(client, app_server, root, name, e
         assert fetch(other, app_server, b"f100") == b"a" * 100
     finally:
         other.close()
+
+
+@pytest.fixture
+def specials(root):
+    """Files that are no regular files, directly and through links."""
+    os.mkfifo(root / "fifo")
+    (root / "link-fifo").symlink_to(root / "fifo")
+    (root / "link-dev").symlink_to("/dev/zero")
+    (root / "link-dir").symlink_to(root / "sub")
+    (root / "loop").symlink_to(root / "loop")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(str(root / "sock"))
+    yield root
+    sock.close()
+
+
+@pytest.mark.parametrize("name, number, text, why", [
+    (b"fifo", 2, "Access violation", "a FIFO"),             # open() hung for ever
+    (b"link-fifo", 2, "Access violation", "a FIFO"),
+    (b"link-dev", 2, "Access violation", "a character device"),  # endless data
+    (b"sock", 2, "Access violation", "No such device or address"),
+    (b"sub", 1, "File not found", "a directory"),
+    (b"link-dir", 1, "File not found", "a directory"),
+    (b"f100/", 1, "File not found", "Not a directory"),      # was served as f100
+    (b"f100/x", 1, "File not found", "Not a directory"),
+    (b"loop", 1, "File not found", "Too many levels of symbolic links"),
+])
+def test_only_regular_files_are_served(client, app_server, specials, capsys,
+                                       name, number, text, why):
+    assert fetch(client, app_server, name) == ("error", number, text)
+    line = "Read file: '%s' mode: octet, %s (%s)\n" % (name.decode(), text, why)
+    assert console(capsys, line) == line
+
+
+def test_out_of_descriptors_drops_the_request_for_a_retry(root):
+    # Answering "File not found" made clients give up on files that exist.
+    resource = pytest.importorskip("resource")
+    refused = []
+
+    def refuse(answer, why):
+        refused.append((answer, why))
+        raise configserver.Dropped()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    held = []
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        with contextlib.suppress(OSError):
+            while len(held) < 64:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        with pytest.raises(configserver.Dropped):
+            configserver._open_regular(str(root / "f100"), refuse)
+    finally:
+        for fd in held:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert refused == [(None, "Too many open files")]
+
+
+def test_an_ack_during_an_upload_is_ignored(client, app_server, capsys):
+    # It ran the read path on the upload's sink: an AttributeError traceback.
+    client.send(wrq(b"up"), (LOCAL, app_server.port))
+    client.expect(ACK, 0)
+    client.send(ack(0))
+    client.send(data(1, b"end"))
+    client.expect(ACK, 1)
+    line = "Write file: 'up' mode: octet, " + "     512" + BS + " Write done\n"
+    assert console(capsys, line) == line
+    assert capsys.readouterr().err == ""
+
+
+def test_a_client_that_falls_silent_ends_its_line(client, root, capsys):
+    # The line stayed open, and the next transfer's report ran into it.
+    kind = lambda host, port=0: configserver.MyTFTP(host, port, timeout=0.05)  # noqa: E731
+    with running_server(kind) as srv:
+        client.send(rrq(b"f1000"), (LOCAL, srv.port))
+        line = "Read file: 'f1000' mode: octet,  timed out\n"
+        assert console(capsys, line) == line
 
 
 def test_text_mode_gets_the_bytes_unchanged(client, app_server, root):
@@ -188,9 +257,7 @@ def test_serves_prints_start_lines_and_ends_quietly_on_ctrl_c(tmp_path):
             c.send(ack(1))
         finally:
             c.close()
-        deadline = time.monotonic() + 10
-        while not srv.output().endswith(b" read done\n") and time.monotonic() < deadline:
-            time.sleep(0.01)
+        srv.output_with(b"'f' mode: octet,  read done\n")
         assert srv.interrupt() == 0
         out = srv.output()
     assert out == (start_lines(port, tmp_path)
@@ -235,3 +302,62 @@ def test_help(tmp_path, flag):
     result = run_program([flag], tmp_path)
     assert result.returncode == 0
     assert result.stdout.startswith(b"usage: configserver [ROOT [PORT]]")
+
+
+def server_pids(proc):
+    # The packed server runs Python in a child of the launcher.
+    pids, todo = [], [proc.pid]
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        with contextlib.suppress(OSError):
+            todo += map(int, open(f"/proc/{pid}/task/{pid}/children").read().split())
+    return pids
+
+
+def test_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path):
+    resource = pytest.importorskip("resource")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard <= 256:
+        pytest.skip("the hard descriptor limit is too low to tell")
+    port = free_port()
+    argv = ["prlimit", f"--nofile=256:{hard}", *server_command(), str(tmp_path), str(port)]
+    with server_process(argv, port, tmp_path / "log") as srv:
+        limits = [open(f"/proc/{pid}/limits").read() for pid in server_pids(srv.proc)]
+    rows = [line.split()[3:5] for text in limits for line in text.splitlines()
+            if line.startswith("Max open files")]
+    assert [str(hard), str(hard)] in rows, rows
+
+
+def test_a_console_that_nobody_reads_does_not_stop_the_server(tmp_path):
+    # With standard output a pipe that is not read, every request blocked on
+    # its request line once the pipe was full: about 1,500 requests.
+    (tmp_path / "f").write_bytes(b"served")
+    port = free_port()
+    proc = subprocess.Popen(server_command() + [str(tmp_path), str(port)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_serving(port, proc)
+        c = Client()
+        try:
+            for i in range(3000):
+                c.send(rrq(b"missing-%04d" % i), (LOCAL, port))
+                c.expect(ERR, 1, timeout=15)
+            c.send(rrq(b"f"), (LOCAL, port))
+            c.expect(DATA, 1, b"served")
+            c.send(ack(1))
+        finally:
+            c.close()
+        os.killpg(proc.pid, signal.SIGINT)
+        out = proc.communicate(timeout=20)[0]
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    lines = out.decode().splitlines()
+    assert lines[4] == "Read file: 'missing-0000' mode: octet, File not found"
+    assert any(line.startswith("(console output was not read: ") for line in lines)
+    # Whatever was dropped, the lines that were written are whole.
+    assert all(line.startswith(("Read file: 'missing-", "(console", "Read file: 'f'"))
+               for line in lines[4:] if line), lines

@@ -21,6 +21,7 @@ sys.path.insert(0, str(APP))
 sys.path.insert(0, str(REPO / "tools"))
 
 import tftp  # noqa: E402
+from console import CONSOLE  # noqa: E402
 
 PACKED = REPO / "dist/configserver"
 LOCAL = "127.0.0.1"
@@ -123,6 +124,21 @@ class Client:
         self.sock.close()
 
 
+def console(capsys, expected, timeout=5.0):
+    """Return the console output once it is as long as `expected` (or at the timeout).
+
+    The console's own thread writes what the transfers report, a moment after
+    they report it; a loaded machine may take a while to run that thread.
+    """
+    out = ""
+    deadline = time.monotonic() + timeout
+    while True:
+        out += capsys.readouterr().out
+        if len(out) >= len(expected) or time.monotonic() > deadline:
+            return out
+        time.sleep(0.005)
+
+
 # --- in-process servers ------------------------------------------------------
 
 class Generated:
@@ -222,9 +238,9 @@ def connection_kind(recorder, timeout=WAIT, base=tftp.TFTPConnection, first_bloc
 
 
 @contextlib.contextmanager
-def running_server(conn, srcports=None):
+def running_server(conn, srcports=None, **options):
     """Run a TFTPServer on a free loopback port in a thread; yields the server."""
-    server = tftp.TFTPServer(LOCAL, 0, conn, srcports)
+    server = tftp.TFTPServer(LOCAL, 0, conn, srcports, **options)
     server.port = server.sock.getsockname()[1]
     thread = threading.Thread(target=_serve, args=(server,), daemon=True)
     thread.start()
@@ -241,6 +257,13 @@ def running_server(conn, srcports=None):
 def _serve(server):
     with contextlib.suppress(OSError):
         server.forever()
+
+
+@pytest.fixture(autouse=True)
+def console_of_this_test(capsys):
+    """What a test's transfers report is written before the next test starts."""
+    yield
+    CONSOLE.drain(2.0)
 
 
 @pytest.fixture
@@ -315,6 +338,14 @@ class ServerProcess:
 
     def output(self):
         return self.log.read_bytes()
+
+    def output_with(self, text, timeout=10.0):
+        """Return the output once it holds `text` (or at the timeout): the
+        console's thread writes a report a moment after the transfer made it."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.output()
 
     def interrupt(self, timeout=10):
         """Send Ctrl-C to the server's process group; returns its exit status."""

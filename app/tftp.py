@@ -14,8 +14,8 @@ Where this server departs from RFC 1350, it does so on purpose:
 - option fields after the mode (RFC 2347) are ignored, never negotiated: there
   is no OACK and blocks are always 512 bytes;
 - the mode is not interpreted: every file is sent byte for byte;
-- a received ERROR packet does not end a transfer but makes the connection send
-  its last packet again;
+- packets that do not belong to the transfer's direction (an ACK during an
+  upload, a DATA during a read) are ignored like stray blocks;
 - the receiver of the last block of an upload ends right after its final ACK;
 - error number 5 is sent for a request packet that arrives during a transfer.
 """
@@ -26,7 +26,14 @@ import socket
 import struct
 import time
 
+from console import CONSOLE
+
 TFTP_PORT = 69
+
+# Transfers that may run at once; datagrams beyond them are dropped unanswered.
+# Each holds a thread and a socket: the bound keeps a flood of datagrams from
+# taking all memory and descriptors.
+MAX_TRANSFERS = 2000
 
 # A received datagram is never read beyond a full DATA packet.
 _MAXPKT = 512 + 4
@@ -45,6 +52,11 @@ class TFTPError(Exception):
 
 class _Malformed(Exception):
     """A datagram too short for its fields, or a request without its NULs: dropped."""
+
+
+class Dropped(Exception):
+    """A request that is dropped without a reply, so that the client's retry may
+    succeed (the server is short of descriptors or memory)."""
 
 
 # --- one transfer ------------------------------------------------------------
@@ -159,9 +171,11 @@ class TFTPConnection:
     def connect(self, addr, data):
         """Carry out the whole transfer that the request datagram `data` from `addr` asks for.
 
-        Returns when the transfer has ended.  A TFTPError becomes one ERROR
-        packet to the client; a malformed packet, or a failing socket or file,
-        ends the transfer without a reply.
+        Returns when the transfer has ended, and never raises: whatever a peer
+        sends ends at most this transfer.  A TFTPError becomes one ERROR packet
+        to the client; a malformed packet ends the transfer without a reply;
+        any other failure is reported by `reportFailure` and answered with
+        ERROR 0 while the socket still works.
         """
         self.client_addr = addr
         try:
@@ -170,10 +184,17 @@ class TFTPConnection:
                 self._transfer(data)
             except TFTPError as err:
                 self.sendError(err.args[0], err.args[1])
-        except (_Malformed, OSError):
-            # Malformed packets get no reply; a failing socket or file ends only this transfer.
-            pass
+            except Dropped:
+                pass
+            except _Malformed:
+                CONSOLE.end(self, " malformed packet\n")
+            except Exception as exc:
+                self.reportFailure(exc)
+                self.sendError(0, "Server error")
+        except Exception:
+            pass  # the reply itself failed: the socket is gone
         finally:
+            CONSOLE.end(self, "\n")
             self._close()
 
     def recvAck(self, pkt):
@@ -188,9 +209,9 @@ class TFTPConnection:
             self.handleDATA(pkt)
 
     def recvErr(self, pkt):
-        """Report the client's ERROR, then send the last packet again."""
+        """Report the client's ERROR; it ends the transfer."""
         self.handleERR(pkt)
-        self.retransmit()
+        self.active = 0
 
     def sendData(self, data):
         """Send `data` as the next DATA block; a short block ends the transfer."""
@@ -230,8 +251,22 @@ class TFTPConnection:
         self.file.write(pkt["data"])
 
     def handleERR(self, pkt):
-        """Print the text of the client's ERROR packet."""
-        print(printable(pkt["errtxt"]), flush=True)
+        """Show the text of the client's ERROR packet on a line of its own."""
+        self.report(printable(pkt["errtxt"]) + "\n")
+
+    def handleTimeout(self):
+        """The client fell silent and the retries ran out: end the console line."""
+        CONSOLE.end(self, " timed out\n")
+
+    def report(self, text, progress=False):
+        """Add `text` to this transfer's console line; never blocks, never raises."""
+        CONSOLE.write(self, text, progress)
+
+    def reportFailure(self, exc):
+        """Show a failure that ended the transfer: it ends the transfer's line."""
+        if not CONSOLE.end(self, " failed: %s\n" % _describe(exc)):
+            self.report("Transfer with %s failed: %s\n" % (_peer(self.client_addr),
+                                                           _describe(exc)))
 
     def readRequest(self, filename, mode):
         """Return the object whose read(n) gives the blocks to send (default: empty)."""
@@ -253,21 +288,24 @@ class TFTPConnection:
         reading = opcode == self.RRQ
         if reading:
             self.handleRRQ(pkt)
+            # The client answers a read with ACKs; its DATA packets are strays.
+            expected, receive = self.ACK, self.recvAck
         else:
             self.handleWRQ(pkt)
-        ACK, DATA, ERR = self.ACK, self.DATA, self.ERR
+            expected, receive = self.DATA, self.recvData
+        ERR, other = self.ERR, self.ACK + self.DATA - expected
         while self.active:
             pkt = self.recv()
             if pkt is None:
+                self.handleTimeout()
                 return
             opcode = pkt["opcode"]
-            if opcode == ACK:
-                self.recvAck(pkt)
-            elif opcode == DATA:
-                self.recvData(pkt)
+            if opcode == expected:
+                receive(pkt)
             elif opcode == ERR:
                 self.recvErr(pkt)
-            else:
+                return
+            elif opcode != other:
                 raise TFTPError(5, "Invalid opcode")
         if reading:
             self._awaitFinalAck()
@@ -277,6 +315,7 @@ class TFTPConnection:
         while 1:
             pkt = self.recv()
             if pkt is None:
+                self.handleTimeout()
                 return
             opcode = pkt["opcode"]
             if opcode == self.ACK:
@@ -284,6 +323,7 @@ class TFTPConnection:
                     return
             elif opcode == self.ERR:
                 self.recvErr(pkt)
+                return
             elif opcode != self.DATA:
                 raise TFTPError(5, "Invalid opcode")
 
@@ -321,12 +361,17 @@ class TFTPConnection:
 class TFTPServer:
     """The listener on the TFTP port: every datagram gets a connection and a thread."""
 
-    def __init__(self, host="", port=TFTP_PORT, conn=TFTPConnection, srcports=None):
+    def __init__(self, host="", port=TFTP_PORT, conn=TFTPConnection, srcports=None,
+                 limit=MAX_TRANSFERS):
         self.host = host
         self.port = port
         self.conn = conn
         self.srcports = [] if srcports is None else srcports
+        self.limit = limit
         self.sock = None
+        self._running = 0           # transfers whose thread has not ended
+        self._lock = _thread.allocate_lock()
+        self._full = False          # the limit was reached and said so
         self.bind(host, port)
 
     def bind(self, host, port):
@@ -349,8 +394,16 @@ class TFTPServer:
     def handle(self, addr, data):
         """Start a connection for one datagram in a thread of its own; returns at once.
 
-        A datagram whose connection or thread cannot be made is dropped.
+        A datagram whose connection or thread cannot be made is dropped, and
+        so is every datagram while `limit` transfers are running.
         """
+        if self._running >= self.limit:
+            if not self._full:
+                self._full = True
+                CONSOLE.write(self, "Busy: %d transfers running, new requests are dropped\n"
+                              % self.limit)
+            return
+        self._full = False
         conn = None
         try:
             if self.srcports:
@@ -359,18 +412,64 @@ class TFTPServer:
                 conn = self.conn(self.host, port)
             else:
                 conn = self.conn(self.host)
-            _thread.start_new_thread(conn.connect, (addr, data))
-        except (OSError, RuntimeError):
+            with self._lock:
+                self._running += 1
+            try:
+                _thread.start_new_thread(self._run, (conn, addr, data))
+            except BaseException:
+                with self._lock:
+                    self._running -= 1
+                raise
+        except (OSError, RuntimeError, MemoryError):
             if conn is not None and conn.sock is not None:
                 conn.sock.close()
+
+    @property
+    def running(self):
+        """The number of transfers whose thread has not ended yet."""
+        return self._running
+
+    def _run(self, conn, addr, data):
+        # A transfer's thread: the connection, then the count of running ones.
+        try:
+            conn.connect(addr, data)
+        finally:
+            with self._lock:
+                self._running -= 1
 
 
 # --- console text ------------------------------------------------------------
 
-# Control characters (and DEL) as \xNN, so that a peer cannot drive the terminal.
-_ESCAPES = {c: "\\x%02x" % c for c in list(range(0x20)) + [0x7F]}
-
-
 def printable(text):
-    """Return bytes from the network as console text: ASCII with other bytes as \\xNN."""
-    return text.decode("ascii", "backslashreplace").translate(_ESCAPES)
+    """Return bytes from the network as console text.
+
+    UTF-8 is shown as itself; bytes that are not UTF-8, and characters that
+    are not printable (controls, DEL, format characters such as a
+    right-to-left override), are shown as \\xNN or \\uNNNN escapes, so that a
+    peer cannot drive the terminal.
+    """
+    shown = text.decode("utf-8", "backslashreplace")
+    if shown.isprintable():
+        return shown
+    return "".join(c if c.isprintable() else _escape(c) for c in shown)
+
+
+def _escape(char):
+    code = ord(char)
+    if code < 0x100:
+        return "\\x%02x" % code
+    return "\\u%04x" % code if code < 0x10000 else "\\U%08x" % code
+
+
+def _peer(addr):
+    # Given a socket address, return "host:port" for the console.
+    try:
+        return "%s:%d" % (addr[0], addr[1])
+    except (TypeError, IndexError):
+        return "?"
+
+
+def _describe(exc):
+    # Given an exception, return its kind and text for one console line.
+    text = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+    return "%s: %s" % (type(exc).__name__, text) if text else type(exc).__name__

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import (ACK, DATA, LOCAL, RRQ, WAIT, Client, ack, connection_kind, data,
+from conftest import (ACK, DATA, LOCAL, RRQ, WAIT, Client, ack, connection_kind, console, data,
                       decode, error, free_port, rrq, running_server, wrq)
 PAYLOAD = bytes(range(256)) * 400  # 102400 bytes to cut files from
 
@@ -187,17 +187,74 @@ def test_lost_last_block_is_resent_until_acknowledged(client, server, recorder):
     (error(0, b"disk full\0"), "disk full"),
     (error(0, b"no nul"), "no nu"),
     (error(3, b""), ""),
+    (error(5, b"Unknown transfer ID\0"), "Unknown transfer ID"),
 ])
-def test_error_from_client_prints_its_text_and_resends(client, server, recorder, capsys,
-                                                       packet, shown):
-    start_read(client, server, recorder, PAYLOAD[:1000])
-    client.expect(DATA, 1)
+@pytest.mark.parametrize("when", ["read", "last-block", "write"])
+def test_error_from_client_ends_the_transfer_and_prints_its_text(client, server, recorder,
+                                                                 capsys, packet, shown, when):
+    # Answering an ERROR with the last packet again lets two peers that both
+    # follow RFC 1350 bounce packets for ever.
+    if when == "write":
+        client.send(wrq(b"up"), (LOCAL, server.port))
+        client.expect(ACK, 0)
+    else:
+        start_read(client, server, recorder, PAYLOAD[:1000 if when == "read" else 100])
+        client.expect(DATA, 1)
     client.send(packet)
-    client.expect(DATA, 1, timeout=WAIT / 2)  # at once, not after the wait
-    client.send(ack(1))
-    client.expect(DATA, 2)
-    client.send(ack(2))
-    assert capsys.readouterr().out == shown + "\n"
+    recorder.wait_ended()
+    assert client.drained(), "the ERROR was answered"
+    assert console(capsys, shown + "\n") == shown + "\n"
+
+
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_packets_of_the_other_direction_are_ignored(client, server, recorder, direction):
+    if direction == "read":
+        start_read(client, server, recorder, PAYLOAD[:1000])
+        client.expect(DATA, 1)
+        client.send(data(1, b"stray"))  # was acknowledged, and the read ended
+        client.send(ack(1))
+        client.expect(DATA, 2, PAYLOAD[512:1000])
+        client.send(ack(2))
+    else:
+        client.send(wrq(b"up"), (LOCAL, server.port))
+        client.expect(ACK, 0)
+        client.send(ack(0))  # was answered with a DATA block
+        client.send(data(1, b"end"))
+        client.expect(ACK, 1)
+        assert upload_of(recorder, 3) == b"end"
+    recorder.wait_ended()
+    assert client.drained()
+
+
+class Broken(Exception):
+    pass
+
+
+@pytest.mark.parametrize("hook", ["readRequest", "writeRequest", "handleACK", "handleDATA"])
+def test_a_failing_hook_gets_error_0_and_one_console_line(client, recorder, capsys, hook):
+    base = connection_kind(recorder)
+
+    def fail(self, *args):
+        raise Broken("hook broke")
+
+    kind = type("Failing", (base,), {hook: fail})
+    recorder.files[b"f"] = PAYLOAD[:1000]
+    with running_server(kind) as server:
+        if hook in ("readRequest", "handleACK"):
+            client.send(rrq(b"f"), (LOCAL, server.port))
+            if hook == "handleACK":
+                client.expect(DATA, 1)
+                client.send(ack(1))
+        else:
+            client.send(wrq(b"up"), (LOCAL, server.port))
+            if hook == "handleDATA":
+                client.expect(ACK, 0)
+                client.send(data(1, b"x"))
+        client.expect_error(0, "Server error")
+        recorder.wait_ended()
+    line = "Transfer with %s:%d failed: Broken: hook broke\n" % client.sock.getsockname()
+    assert console(capsys, line) == line
+    assert capsys.readouterr().err == ""
 
 
 @pytest.mark.parametrize("stray, answered", [
@@ -411,3 +468,31 @@ def test_a_busy_rotation_port_drops_only_that_datagram(recorder):
                 c.close()
     finally:
         busy.close()
+
+
+def test_transfers_beyond_the_limit_are_dropped(recorder, capsys):
+    recorder.files[b"f"] = b"x"
+    clients = [Client() for _ in range(4)]
+    try:
+        with running_server(connection_kind(recorder), limit=2) as srv:
+            first, second, third, fourth = clients
+            for c in (first, second):
+                c.send(rrq(b"f"), (LOCAL, srv.port))
+                c.expect(DATA, 1)
+            third.send(rrq(b"f"), (LOCAL, srv.port))  # two are running: dropped
+            line = "Busy: 2 transfers running, new requests are dropped\n"
+            assert console(capsys, line) == line
+            for c in (first, second):
+                c.send(ack(1))
+            recorder.wait_ended(2)
+            deadline = time.monotonic() + 5
+            while srv.running and time.monotonic() < deadline:
+                time.sleep(0.001)
+            fourth.send(rrq(b"f"), (LOCAL, srv.port))
+            fourth.expect(DATA, 1)
+            fourth.send(ack(1))
+            recorder.wait_ended(3)
+            assert third.drained() and len(recorder.requests) == 3
+    finally:
+        for c in clients:
+            c.close()
