@@ -1,5 +1,6 @@
 """End to end: a package carrying its interpreter runs where no Python is installed."""
 
+import shutil
 from pathlib import Path
 
 import pytest
@@ -60,12 +61,19 @@ def test_runs_in_minimal_debian(box, debian, where):
         home = debian / Path(inner).parent.relative_to("/")
         if where == "private":
             (home / "libexpat.so.1").mkdir()
-        before = set((debian / "tmp").iterdir())
-        result = testkit.run(testkit.chroot_command(debian, [inner, "arg"]), env=CHROOT_ENV)
+        # A temporary directory of this run's own: other runs share the chroot's /tmp.
+        tmp = home.parent / (home.name + ".tmp")
+        tmp.mkdir(mode=0o700)
+        env = dict(CHROOT_ENV, TMPDIR="/" + str(tmp.relative_to(debian)))
+        try:
+            result = testkit.run(testkit.chroot_command(debian, [inner, "arg"]), env=env)
+            leftovers = list(tmp.iterdir())
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
         assert result.stderr == b""
         assert result.returncode == 0
         assert result.stdout.splitlines() == (
             EXPECTED_ONE_DIR if where == "home" else EXPECTED_TWO_DIRS)
         assert sorted(p.name for p in home.iterdir()) == sorted(
             ["prog"] + (["libexpat.so.1"] if where == "private" else []))
-        assert set((debian / "tmp").iterdir()) == before   # private dir removed
+        assert leftovers == []   # private dir removed
