@@ -24,6 +24,13 @@ import iu                                   # owners and path director
 
 # --- constants ------------------------------------------------------------
 
+# Members that are not modules have names no module can have: the data files
+# of packages and distribution metadata under "/" ("/pkg/data/x.json",
+# "/six-1.16.0.egg-info/PKG-INFO"), the packer's notes under "?".
+DATA_PREFIX = '/'
+NOTE_PREFIX = '?'
+LEFTOUT_NOTE = '?leftout'
+
 # The real zlib module once an archive needed it; see `_choosezlib`.
 zlib = None
 
@@ -236,6 +243,8 @@ class ZlibArchive(Archive):
         """
         self._loados()
         nm, pth = entry[0], entry[1]
+        if nm[:1] in (DATA_PREFIX, NOTE_PREFIX):
+            return self._adddata(nm, pth)
         data = _compiledcode(nm, pth)
         if data is None:
             # Compiled under the compiled file's name, as its code would be.
@@ -243,6 +252,34 @@ class ZlibArchive(Archive):
         data = self.zlib.compress(data, self.LEVEL)
         self.toc[nm] = (_ispackagefile(self.os, pth), self.lib.tell(), len(data))
         self.lib.write(data)
+
+    def _adddata(self, nm, pth):
+        # A data member: the file's bytes (or the bytes given), compressed,
+        # never marshalled; its TOC entry is that of a plain module.
+        if isinstance(pth, bytes):
+            data = pth
+        else:
+            with _io.open(pth, 'rb') as f:
+                data = f.read()
+        data = self.zlib.compress(data, self.LEVEL)
+        self.toc[nm] = (0, self.lib.tell(), len(data))
+        self.lib.write(data)
+
+    def extract_data(self, name):
+        """Return the bytes of data member `name` ("/pkg/file.txt"), or None."""
+        entry = self.toc.get(name)
+        if entry is None or name[:1] not in (DATA_PREFIX, NOTE_PREFIX):
+            return None
+        data = posix.pread(self.lib.fileno(), entry[2], self.start + entry[1])
+        return self.zlib.decompress(data)
+
+    def datanames(self):
+        """Return the sorted names of the data members."""
+        names = getattr(self, '_datanames', None)
+        if names is None:
+            names = self._datanames = sorted(
+                n for n in self.toc if n[:1] == DATA_PREFIX)
+        return names
 
     def update_headers(self, tocpos):
         """Write the header as `Archive` does, then the level, big-endian."""
@@ -262,6 +299,8 @@ class PYZOwner(iu.Owner):
         """Open the archive; raise whatever ZlibArchive raises."""
         self.pyz = ZlibArchive(path)
         iu.Owner.__init__(self, path)
+        self._pkgdirs = {}
+        _opened(self)
 
     def getmod(self, nm):
         """Return a new module for the full dotted name `nm`, or None.
@@ -281,6 +320,7 @@ class PYZOwner(iu.Owner):
         localpath = _localdir(self.path)
         pkgpath = [self.path, localpath, iu._os_path_dirname(co.co_filename)]
         mod = iu.newmodule(nm, self, co.co_filename, pkgpath)
+        self._pkgdirs[iu._os_path_dirname(getattr(mod, '__file__', '') or '')] = nm
         importers = {
             self.path: PkgInPYZImporter(nm, self),
             localpath: ExtInPkgImporter(localpath, nm),
@@ -288,6 +328,179 @@ class PYZOwner(iu.Owner):
         mod.__importsub__ = iu.PathImportDirector(pkgpath, importers, [iu.DirOwner]).getmod
         mod.__co__ = co
         return mod
+
+
+    # --- resources: the loader protocol of importlib.resources and pkgutil ---
+
+    def get_resource_reader(self, fullname):
+        """Return a reader of package `fullname`'s data files, or None for a module."""
+        entry = self.pyz.toc.get(fullname)
+        if entry is None or not entry[0]:
+            return None
+        return ArchiveResourceReader(self.pyz, fullname)
+
+    def get_data(self, path):
+        """Return the bytes of the data file at `path` below a package of this archive.
+
+        `path` is as pkgutil.get_data forms it: the package's directory (that
+        of its __file__) joined with the resource's name.  Raises
+        FileNotFoundError when the archive holds no such file.
+        """
+        for directory in sorted(self._pkgdirs, key=len, reverse=True):
+            if directory and path.startswith(directory + '/'):
+                rest = path[len(directory) + 1:]
+                name = DATA_PREFIX + self._pkgdirs[directory].replace('.', '/') + '/' + rest
+                data = self.pyz.extract_data(name)
+                if data is not None:
+                    return data
+        raise FileNotFoundError(2, 'No such file in the package', path)
+
+    def is_package(self, fullname):
+        """Return whether `fullname` is a package of this archive; ImportError if absent."""
+        entry = self.pyz.toc.get(fullname)
+        if entry is None or fullname[:1] in (DATA_PREFIX, NOTE_PREFIX):
+            raise ImportError("No module named %s" % fullname, name=fullname)
+        return bool(entry[0])
+
+
+class ArchiveResourceReader:
+    """The data files of one package in an archive, for importlib.resources."""
+
+    def __init__(self, pyz, package):
+        self.pyz = pyz
+        self.package = package
+
+    def files(self):
+        """Return the Traversable of the package's directory."""
+        return ArchivePath(self.pyz, DATA_PREFIX + self.package.replace('.', '/'))
+
+    def open_resource(self, resource):
+        """Return a binary stream of the resource; FileNotFoundError without one."""
+        return self.files().joinpath(resource).open('rb')
+
+    def resource_path(self, resource):
+        """Raise FileNotFoundError: resources have no file of their own."""
+        raise FileNotFoundError(resource)
+
+    def is_resource(self, path):
+        """Return whether `path` names a file of the package."""
+        return self.files().joinpath(path).is_file()
+
+    def contents(self):
+        """Return the names of the package directory's entries."""
+        return (p.name for p in self.files().iterdir())
+
+
+class ArchivePath:
+    """A file or directory among an archive's data members (a Traversable)."""
+
+    def __init__(self, pyz, name):
+        self.pyz = pyz
+        self._name = name
+
+    def __repr__(self):
+        return '<ArchivePath %r>' % self._name
+
+    def __eq__(self, other):
+        return (isinstance(other, ArchivePath) and other.pyz is self.pyz
+                and other._name == self._name)
+
+    def __hash__(self):
+        return hash(self._name)
+
+    @property
+    def name(self):
+        """The last part of the path."""
+        return self._name.rpartition('/')[2]
+
+    def is_file(self):
+        """Return whether this is a data file."""
+        return self._name in self.pyz.toc
+
+    def is_dir(self):
+        """Return whether data files lie below this path."""
+        prefix = self._name + '/'
+        return any(n.startswith(prefix) for n in self.pyz.datanames())
+
+    def iterdir(self):
+        """Yield the entries directly below this directory, sorted."""
+        prefix = self._name + '/'
+        seen = []
+        for n in self.pyz.datanames():
+            if n.startswith(prefix):
+                child = n[len(prefix):].partition('/')[0]
+                if child not in seen:
+                    seen.append(child)
+        return iter([ArchivePath(self.pyz, prefix + c) for c in seen])
+
+    def joinpath(self, *descendants):
+        """Return the path of `descendants` below this one."""
+        name = self._name
+        for part in descendants:
+            for piece in str(part).split('/'):
+                if piece in ('', '.'):
+                    continue
+                if piece == '..':
+                    name = name.rpartition('/')[0]
+                else:
+                    name = name + '/' + piece
+        return ArchivePath(self.pyz, name)
+
+    __truediv__ = joinpath
+
+    def read_bytes(self):
+        """Return the file's bytes; FileNotFoundError when it is no file."""
+        data = self.pyz.extract_data(self._name)
+        if data is None:
+            raise FileNotFoundError(2, 'No such file in the package', self._name[1:])
+        return data
+
+    def read_text(self, encoding=None, errors=None):
+        """Return the file's text (UTF-8 unless `encoding` says otherwise)."""
+        return self.read_bytes().decode(encoding or 'utf-8', errors or 'strict')
+
+    def open(self, mode='r', *args, **kwargs):
+        """Return a stream of the file: binary for "rb", text for "r"."""
+        if mode not in ('r', 'rb'):
+            raise ValueError("data files open only for reading: %r" % mode)
+        stream = _io.BytesIO(self.read_bytes())
+        if mode == 'rb':
+            return stream
+        kwargs.setdefault('encoding', 'utf-8')
+        return _io.TextIOWrapper(stream, *args, **kwargs)
+
+
+class ArchiveDistributionFinder:
+    """A sys.meta_path finder that finds no modules, only the archive's distributions.
+
+    importlib.metadata asks every finder of sys.meta_path for distributions;
+    this one serves the metadata directories the packer put in the archive.
+    """
+
+    def __init__(self, owner):
+        self.owner = owner
+        self.dirs = sorted({n.split('/')[1] for n in owner.pyz.datanames()
+                            if n.split('/')[1].endswith(('.dist-info', '.egg-info'))})
+
+    def find_spec(self, fullname, path=None, target=None):
+        """Return None: modules are the import manager's business."""
+        return None
+
+    def invalidate_caches(self):
+        """Do nothing: the archive does not change."""
+
+    def find_distributions(self, context=None):
+        """Return an iterator of the distributions that `context` asks for."""
+        name = getattr(context, 'name', None)
+        paths = getattr(context, 'path', None)
+        if paths is not None and self.owner.path not in paths:
+            return iter(())
+        want = _normalizedist(name) if name else None
+        found = []
+        for d in self.dirs:
+            if want is None or _normalizedist(d.rpartition('.')[0].split('-')[0]) == want:
+                found.append(_distributionclass()(self.owner, d))
+        return iter(found)
 
 
 class PkgInPYZImporter:
@@ -313,6 +526,125 @@ class ExtInPkgImporter(iu.DirOwner):
     def getmod(self, nm):
         """Return the module of file "<prefix>.<nm>" with a module suffix, or None."""
         return iu.DirOwner.getmod(self, self.prefix + '.' + nm)
+
+
+# --- running a module as the program -----------------------------------------------
+
+def runmain(name, namespace):
+    """Run module `name` from the archives on sys.path in `namespace`, as `python3 -m` does.
+
+    The module's packages are imported first; a package runs its `__main__`
+    member.  Raises ModuleNotFoundError when no archive holds the module.
+    """
+    package = name.rpartition('.')[0]
+    if package:
+        __import__(package)
+    found = _findcode(name)
+    if found is not None and found[0]:
+        __import__(name)
+        package, name = name, name + '.__main__'
+        found = _findcode(name)
+        if found is None:
+            raise ModuleNotFoundError("No module named %s; '%s' is a package and cannot be "
+                                      "directly executed" % (name, package), name=name)
+    if found is None:
+        raise ModuleNotFoundError("No module named %s" % name, name=name)
+    co = found[1]
+    namespace.update(__name__='__main__', __package__=package, __file__=co.co_filename,
+                     __spec__=iu._ModuleSpec(name, None, origin=co.co_filename))
+    exec(co, namespace)
+
+
+def _findcode(name):
+    # Given a full dotted name, return (ispkg, code) from the first archive
+    # path entry of sys.path that holds it, or None.
+    for entry in list(iu.sys.path):
+        if not isinstance(entry, str) or '?' not in entry:
+            continue
+        try:
+            pyz = ZlibArchive(entry)
+        except Exception:
+            continue
+        try:
+            found = pyz.extract(name)
+        finally:
+            pyz.lib.close()
+        if found is not None:
+            return found
+    return None
+
+
+# --- what the owners of this run know ----------------------------------------------
+
+_owners = []                # every PYZOwner made, in order
+_Distribution = None        # the Distribution class, made once importlib.metadata is needed
+
+
+def _opened(owner):
+    # Register a new owner: its left-out names feed the import manager's
+    # errors, its metadata the distribution finder.
+    _owners.append(owner)
+    if _missinghint not in iu.missinghints:
+        iu.missinghints.append(_missinghint)
+    finder = ArchiveDistributionFinder(owner)
+    if finder.dirs and not any(isinstance(f, ArchiveDistributionFinder) and f.owner.path ==
+                               owner.path for f in iu.sys.meta_path):
+        iu.sys.meta_path.append(finder)
+
+
+def _missinghint(fqname):
+    # Given a full name found nowhere, return the advice for a module that
+    # existed where the program was packed but was left out, or None.
+    parts = fqname.split('.')
+    for owner in _owners:
+        names = getattr(owner, '_leftout', None)
+        if names is None:
+            data = owner.pyz.extract_data(LEFTOUT_NOTE)
+            names = owner._leftout = set(data.decode('utf-8').split('\n')) if data else set()
+        for i in range(len(parts), 0, -1):
+            if '.'.join(parts[:i]) in names:
+                return ("; it was left out when the program was packed: pack it again "
+                        "with --add %s" % fqname)
+    return None
+
+
+def _normalizedist(name):
+    # Distribution names compare as importlib.metadata compares them.
+    out = []
+    for ch in name.lower():
+        if ch in '-_.':
+            if not out or out[-1] != '_':
+                out.append('_')
+        else:
+            out.append(ch)
+    return ''.join(out)
+
+
+def _distributionclass():
+    # Made on first use: importlib.metadata comes from the archive itself.
+    global _Distribution
+    if _Distribution is not None:
+        return _Distribution
+    import importlib.metadata
+    import pathlib
+
+    class ArchiveDistribution(importlib.metadata.Distribution):
+        """A distribution whose metadata directory lies in a module archive."""
+
+        def __init__(self, owner, dirname):
+            self._owner = owner
+            self._dirname = dirname
+
+        def read_text(self, filename):
+            data = self._owner.pyz.extract_data(
+                DATA_PREFIX + self._dirname + '/' + (filename or 'PKG-INFO'))
+            return None if data is None else data.decode('utf-8')
+
+        def locate_file(self, path):
+            return pathlib.PurePosixPath(_localdir(self._owner.path)) / path
+
+    _Distribution = ArchiveDistribution
+    return _Distribution
 
 
 # --- private helpers -----------------------------------------------------------

@@ -417,7 +417,7 @@ class ImportManager:
             # keeps blocking the name.
             if negative:
                 sys.modules.pop(fqname, None)
-            raise ModuleNotFoundError("No module named %s" % fqname, name=fqname)
+            raise _notfound(fqname)
         if not fromlist:
             return self._top(context, nmparts)
         bottommod = sys.modules[ctx]
@@ -501,6 +501,9 @@ class ImportManager:
                 if mod is not None:
                     break
         if mod is None:
+            mod = self._askmetapath(fqname, parentnm)
+            if mod is not None:
+                return mod
             sys.modules[fqname] = None
             return None
         _rename(mod, fqname)
@@ -518,6 +521,33 @@ class ImportManager:
             finally:
                 _running.discard(fqname)
         return mod
+
+    def _askmetapath(self, fqname, parentnm):
+        # Ask the finders other libraries put on sys.meta_path (six serves
+        # six.moves from one), as importlib would, for what no director found.
+        # importlib's own finders are left out: the directors stand for them.
+        # Returns the module, loaded and registered, or None.
+        path = getattr(sys.modules[parentnm], '__path__', None) if parentnm else None
+        for finder in list(sys.meta_path):
+            if isinstance(finder, ImportManagerFinder) or _isimportlibfinder(finder):
+                continue
+            find_spec = getattr(finder, 'find_spec', None)
+            if find_spec is not None:
+                spec = find_spec(fqname, path)
+                if spec is None:
+                    continue
+                mod = _frozen_importlib._load_unlocked(spec)
+            elif hasattr(finder, 'find_module'):
+                loader = finder.find_module(fqname, path)
+                if loader is None:
+                    continue
+                mod = loader.load_module(fqname)
+            else:
+                continue
+            if parentnm:
+                setattr(sys.modules[parentnm], fqname.rpartition('.')[2], mod)
+            return mod
+        return None
 
     def _foreignimporter(self, parent, parentnm):
         # Given a package made by other means (encodings, imported by the
@@ -579,6 +609,35 @@ class ImportManagerFinder:
 
     def invalidate_caches(self):
         """Do nothing: directory owners look afresh on every lookup."""
+
+
+# --- errors -----------------------------------------------------------------
+
+# Callables given a full name found nowhere that may return advice to append
+# to the error (the archive owners know what was left out of the package).
+missinghints = []
+
+
+def _notfound(fqname):
+    # Return the ModuleNotFoundError for a name found nowhere.
+    return ModuleNotFoundError("No module named %s%s" % (fqname, _advice(fqname) or ''),
+                               name=fqname)
+
+
+def _advice(fqname):
+    # Return the first hint's advice for a name found nowhere, or None.
+    for hint in missinghints:
+        advice = hint(fqname)
+        if advice:
+            return advice
+    return None
+
+
+def _isimportlibfinder(finder):
+    # importlib's own finders (classes or instances) by the module that defines them.
+    module = getattr(finder, '__module__', None) or getattr(type(finder), '__module__', '')
+    return module in ('_frozen_importlib', '_frozen_importlib_external',
+                      'importlib._bootstrap', 'importlib._bootstrap_external', 'zipimport')
 
 
 # --- names ------------------------------------------------------------------
@@ -788,7 +847,15 @@ def _lockimportlib():
 
     def _find_and_load(name, import_):
         with _lock:
-            return find_and_load(name, import_)
+            try:
+                return find_and_load(name, import_)
+            except ModuleNotFoundError as e:
+                advice = _advice(name) if e.name == name else None
+                if not advice:
+                    raise
+                e.msg = e.args[0] + advice if e.args else advice
+                e.args = (e.msg,)
+                raise
     _find_and_load.__wrapped__ = find_and_load
     _frozen_importlib._find_and_load = _find_and_load
 
