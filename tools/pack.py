@@ -1,31 +1,38 @@
 #!/usr/bin/python3
-"""Turn a Python script into one self-contained executable.
+"""Turn a Python program into one self-contained executable.
 
 The executable is a copy of the launcher with a package appended to it.  The
 package carries, in this order:
 
-    z  out1.pyz          every pure-Python module the script needs, compressed
+    z  out1.pyz          every pure-Python module the program needs, compressed,
+                         with the data files and distribution metadata of the
+                         packages it packs (names beginning with "/")
     m  iu, archive       the import runtime, run as modules before any script
     s  _mountzlib        installs the import manager over the archive
     s  useUnicode        the first import through it
-    s  <script>          the program itself
+    s  <program>         the program itself (a script, or a small one that runs
+                         a module or a console-script entry point)
     b  ...               the interpreter library, python311.zip (`encodings`),
                          the extension modules the program needs and the shared
                          libraries those need, each after the ones it needs
     o  ...               runtime options given with --option
 
-The packer must run under the interpreter it packs: the archive holds code
-compiled by it, tied to its magic number, and the library packed is its own.
-The same input gives the same bytes.
+What the program needs is found by tools/collect.py, helped by the rules in
+tools/hooks/rules.toml.  The packer must run under the interpreter it packs:
+the archive holds code compiled by it, tied to its magic number, and the
+library packed is its own.  The same input gives the same bytes, wherever the
+checkout lies and whoever packs it, whenever.
 """
 
 import argparse
 import concurrent.futures
 import functools
+import importlib.metadata
 import io
 import marshal
-import modulefinder
 import os
+import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -35,7 +42,6 @@ import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import _imp
 import importlib.util
 
 TOOLS = Path(__file__).resolve().parent
@@ -45,29 +51,20 @@ DEFAULT_LAUNCHER = REPO / "build" / "launcher"
 
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
-import pkgwriter  # noqa: E402  (found beside this file)
+import collect  # noqa: E402  (found beside this file)
+import pkgwriter  # noqa: E402
 
 PY_VERSION = sys.version_info.major * 100 + sys.version_info.minor
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 ARCHIVE_NAME = "out1.pyz"
 RUNTIME_MODULES = ("iu", "archive")
 BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode")
-EXTENSION_SUFFIXES = tuple(_imp.extension_suffixes())
+EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
-STDLIB = sysconfig.get_paths()["stdlib"]
-
-# Test, debugging and documentation tools that standard modules import only
-# inside their own self-tests and helpers (heapq and pickle import doctest,
-# multiprocessing imports test, ...).  They are packed only when the program
-# itself, or --add, imports them.
-TOOL_MODULES = frozenset({
-    "doctest", "pdb", "pydoc", "pydoc_data", "test", "unittest", "lib2to3", "distutils",
-    "tkinter", "turtle", "turtledemo", "idlelib", "ensurepip", "venv", "_testcapi",
-    "_testinternalcapi", "_testbuffer", "_testmultiphase", "_xxtestfuzz", "_ctypes_test",
-})
-# Sources of the interpreter's own frozen import machinery: `importlib` uses the
-# frozen copies, so their lazy imports (importlib.metadata...) are never reached.
-NEVER_FOLLOWED = ("importlib._bootstrap", "importlib._bootstrap_external")
+STDLIB = collect.STDLIB
+# Archive name of the list of modules that exist where the program was packed
+# but were left out; the import runtime names them in its errors.
+LEFTOUT_NAME = "?leftout"
 
 # The C library's own pieces: every Linux system has them, and a copy from
 # another glibc build would not match the system's loader.
@@ -95,77 +92,201 @@ class PackError(Exception):
 
 
 @dataclass
-class Contents:
-    """What the packer found for one script, before anything is written."""
+class Program:
+    """What runs: a script, a module (-m) or a console-script entry point."""
 
-    script: Path
-    modules: list = field(default_factory=list)      # (dotted name, source or compiled path, ispkg)
-    extensions: list = field(default_factory=list)   # (entry name, path)
-    encodings: list = field(default_factory=list)    # source paths of the `encodings` package
+    name: str                 # the script entry's name
+    source: bytes             # the script entry's source
+    path: Path | None = None  # the script file, for a script
+    module: str | None = None  # the module that -m or the entry point names
+
+
+@dataclass
+class Listed:
+    """One line of the packing list: what went in, how big, and why."""
+
+    kind: str       # module, data, extension, library, runtime, script, option
+    name: str
+    size: int       # bytes as stored in the package (archive members: compressed)
+    why: str
 
 
 @dataclass
 class Summary:
-    """What went into a package: entry names by kind, and the sizes."""
+    """What went into a package: entry names by kind, the sizes, and the packing list."""
 
     output: Path
     modules: int = 0
+    data_files: int = 0
     archive_size: int = 0
     extensions: list = field(default_factory=list)
     libraries: list = field(default_factory=list)
+    distributions: list = field(default_factory=list)
     binaries_size: int = 0
     size: int = 0
+    not_found: list = field(default_factory=list)
+    listing: list = field(default_factory=list)
 
 
-# --- finding the modules -------------------------------------------------------
+class Progress:
+    """One live status line on a terminal's standard error; silent elsewhere."""
 
-class _Finder(modulefinder.ModuleFinder):
-    """A module finder that leaves broken modules to the archive builder.
+    def __init__(self, enabled=True):
+        self.enabled = enabled and sys.stderr.isatty()
+        self.width = 0
 
-    The archive builder reports a syntax error in its own words; so a module
-    that does not compile is recorded here without being scanned, and a
-    directory without `__init__` (which the import runtime does not treat as
-    a package) counts as not found.
-    """
+    def __call__(self, text):
+        if self.enabled:
+            line = f"pack: {text}"[:shutil.get_terminal_size().columns - 1]
+            sys.stderr.write("\r" + line.ljust(self.width))
+            sys.stderr.flush()
+            self.width = len(line)
 
-    def import_hook(self, name, caller=None, fromlist=None, level=-1):
-        if level == 0 and name.partition(".")[0] in TOOL_MODULES and _is_stdlib(caller):
-            raise ImportError(f"{name} is left out unless the program imports it", name=name)
-        return super().import_hook(name, caller, fromlist, level)
-
-    def load_module(self, fqname, fp, pathname, file_info):
-        try:
-            return super().load_module(fqname, fp, pathname, file_info)
-        except (SyntaxError, ValueError, UnicodeDecodeError):
-            module = self.add_module(fqname)
-            module.__file__ = pathname
-            return module
-
-    def find_module(self, name, path, parent=None):
-        try:
-            return super().find_module(name, path, parent)
-        except (TypeError, AttributeError):
-            raise ImportError(f"No module named {name!r}", name=name) from None
+    def done(self):
+        if self.enabled and self.width:
+            sys.stderr.write("\r" + " " * self.width + "\r")
+            sys.stderr.flush()
+            self.width = 0
 
 
-def _search_path(script: Path) -> list:
-    # As the script would see it when run: its own directory first, then this
+# --- the program and its search path ---------------------------------------------
+
+def _search_path(first) -> list:
+    # As the program would see it when run: its own directory first, then this
     # interpreter's path without the packer's and the runtime's directories.
     own = {TOOLS, RUNTIME}
     rest = [p for p in sys.path if p and Path(p).resolve() not in own]
-    return [str(script.parent)] + rest
+    return ([str(first)] if first else []) + [p for p in rest if p != str(first)]
 
 
-def _is_stdlib(module) -> bool:
-    path = getattr(module, "__file__", None)
-    return path is not None and path.startswith(STDLIB + os.sep) and \
-        "-packages" + os.sep not in path
+def _script_program(script) -> Program:
+    script = Path(script)
+    if not script.is_file():
+        raise PackError(f"script {script} not found")
+    return Program(script.stem, _compile_script(script), path=script.resolve())
 
 
-def _is_extension(path) -> bool:
-    return path is not None and path.endswith(EXTENSION_SUFFIXES)
+def _module_program(module) -> Program:
+    # Run as `python3 -m module` runs it: the module's code in __main__ with
+    # __package__ naming its package, after the package itself is imported.
+    # A package runs its __main__ member.
+    names = module.split(".")
+    if not all(n.isidentifier() for n in names):
+        raise PackError(f"-m {module}: not a module name")
+    source = ("import sys\n"
+              f"sys.modules['archive'].runmain({module!r}, globals())\n")
+    return Program(names[-1], source.encode(), module=module)
 
 
+def _console_script_program(name) -> Program:
+    found = [ep for ep in importlib.metadata.entry_points(group="console_scripts")
+             if ep.name == name]
+    if not found:
+        raise PackError(f"--console-script {name}: no installed distribution has that "
+                        "console_scripts entry point")
+    entry = found[0]
+    module, attr = entry.module, entry.attr
+    if not attr:
+        raise PackError(f"--console-script {name}: entry point {entry.value!r} names no function")
+    source = ("import sys\n"
+              f"from {module} import {attr.split('.')[0]} as _entry\n"
+              + "".join(f"_entry = _entry.{a}\n" for a in attr.split(".")[1:])
+              + "sys.exit(_entry())\n")
+    return Program(name, source.encode(), module=module)
+
+
+def _compile_script(script: Path) -> bytes:
+    # The script is carried as source and compiled only when it runs; check it
+    # here, in the archive builder's words, rather than on the user's machine.
+    try:
+        source = script.read_bytes()
+    except OSError as err:
+        raise PackError(f"cannot read script {script}: {err.strerror}") from None
+    try:
+        compile(source, str(script), "exec", dont_inherit=True)
+    except SyntaxError as err:
+        print("Syntax error in", script)
+        print(err.args)
+        raise PackError(f"syntax error in {script}, line {err.lineno}") from None
+    except ValueError as err:
+        raise PackError(f"cannot compile {script}: {err}") from None
+    return source
+
+
+def _parse_data(text, cwd):
+    # Given "SRC:DEST", return [(archive name, source path)] for a file or a
+    # directory's files; DEST is a directory inside a package ("mypkg/data").
+    src, sep, dest = text.rpartition(":")
+    if not sep or not src or not dest:
+        raise PackError(f"--add-data {text!r}: give SRC:DEST, e.g. templates:mypkg/templates")
+    dest = dest.strip("/")
+    parts = dest.split("/")
+    if not dest or any(p in ("", ".", "..") for p in parts) or not parts[0].isidentifier():
+        raise PackError(f"--add-data {text!r}: DEST must be a path inside a package, "
+                        "e.g. mypkg/data")
+    source = Path(cwd, src)
+    if source.is_file():
+        return parts[0], [(f"/{dest}/{source.name}", str(source))]
+    if source.is_dir():
+        files = sorted(p for p in source.rglob("*") if p.is_file()
+                       and "__pycache__" not in p.relative_to(source).parts)
+        return parts[0], [(f"/{dest}/{p.relative_to(source).as_posix()}", str(p))
+                          for p in files]
+    raise PackError(f"--add-data {text!r}: {src} not found")
+
+
+# --- finding what the program needs ----------------------------------------------
+
+def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_data=(),
+                  rules_files=(), progress=None) -> collect.Collection:
+    """Return everything `program` needs, each item with its reason.
+
+    Raises PackError for a module, package or data file the user named that
+    cannot be found.
+    """
+    progress = progress or (lambda text: None)
+    if program.path is not None:
+        own = program.path.parent
+    else:
+        own = Path.cwd()
+    own_dirs = [] if collect._in_stdlib(str(own) + os.sep) else [own]
+    search = _search_path(own if program.path is not None or program.module else None)
+    try:
+        rules = collect.load_rules([collect.RULES_FILE, *rules_files])
+    except collect.CollectError as err:
+        raise PackError(str(err)) from None
+    collector = collect.Collector(search, exclude, rules, own_dirs, progress)
+    progress("finding modules")
+    try:
+        if program.path is not None:
+            collector.finder.run_program(program.path, "the program")
+        else:
+            with tempfile.TemporaryDirectory(prefix="pack.") as tmp:
+                stub = Path(tmp, "__main__.py")
+                stub.write_bytes(program.source)
+                collector.finder.run_program(stub, "the program")
+            collector.add(program.module, "the program's module")
+            main = program.module + ".__main__"
+            if collector.finder.modules[program.module].__path__ is not None:
+                collector.add(main, "the program's module")
+        for name in add:
+            collector.add(name, "--add")
+        for name in add_packages:
+            collector.add_package(name, "--add-package")
+        for text in add_data:
+            package, files = _parse_data(text, Path.cwd())
+            found = collector.finder.modules.get(package)
+            if found is None or found.__path__ is None:
+                raise PackError(f"--add-data {text!r}: package {package} is not packed "
+                                f"(import it, or --add {package})")
+            collector.extra_data += [(n, p, "--add-data") for n, p in files]
+        collector.settle()
+    except collect.CollectError as err:
+        raise PackError(str(err)) from None
+    return collector.result()
+
+
+# --- the module archive and python311.zip --------------------------------------
 def _extension_entry_name(name: str, path: str) -> str:
     # The file's own suffix after the full dotted name: a member of a package
     # is found beside the executable as "pkg.member<suffix>".
@@ -174,57 +295,7 @@ def _extension_entry_name(name: str, path: str) -> str:
     return name + base[len(last):] if base.startswith(last) else base
 
 
-def _archived(name: str) -> bool:
-    # Frozen top-level modules come from the interpreter itself, `encodings` from
-    # python311.zip, the runtime from its own entries.
-    if name == "__main__" or name in RUNTIME_MODULES or name in BOOTSTRAP_SCRIPTS:
-        return False
-    if name == "encodings" or name.startswith("encodings."):
-        return False
-    # The import runtime asks for frozen modules by top-level name only; a
-    # frozen member of a package that is not frozen (importlib.util) is
-    # looked up in the package, so the archive must hold it.
-    return not (_imp.is_frozen(name) and "." not in name)
 
-
-def find_contents(script, add=(), exclude=()) -> Contents:
-    """Return the modules and extension modules `script` needs.
-
-    Imports that cannot be resolved are left out (many only appear in
-    try/except).  Every codec of `encodings` is followed too, since codecs are
-    looked up by name at run time; extension modules reached only that way
-    (the CJK codecs) are left out unless asked for with `add`.
-    Raises PackError for a module named in `add` that cannot be found.
-    """
-    script = Path(script).resolve()
-    finder = _Finder(path=_search_path(script), excludes=[*exclude, *NEVER_FOLLOWED])
-    finder.run_script(str(script))
-    for name in add:
-        try:
-            finder.import_hook(name)
-        except ImportError:
-            raise PackError(f"cannot find module {name} (given with --add)") from None
-    wanted_extensions = {n for n, m in finder.modules.items() if _is_extension(m.__file__)}
-    finder.import_hook("encodings", None, ["*"])
-
-    contents = Contents(script)
-    for name in sorted(finder.modules):
-        module = finder.modules[name]
-        path = module.__file__
-        if path is None:
-            continue
-        if _is_extension(path):
-            if name in wanted_extensions:
-                contents.extensions.append((_extension_entry_name(name, path), path))
-        elif name == "encodings":
-            contents.encodings = sorted(Path(path).parent.glob("*.py"))
-        elif _archived(name) and path.endswith((".py", ".pyc")):
-            contents.modules.append((name, path, module.__path__ is not None))
-    contents.extensions.sort()
-    return contents
-
-
-# --- the module archive and python311.zip --------------------------------------
 
 def _runtime_archive_module():
     if str(RUNTIME) not in sys.path:
@@ -236,16 +307,18 @@ def _runtime_archive_module():
     return archive
 
 
-def build_module_archive(modules, level=9) -> bytes:
+def build_module_archive(modules, level=9, data=()) -> bytes:
     """Return a compressed module archive of (name, path, ispkg) modules.
 
     A source path is handed on as its compiled path (".py" + "c"): the
     archive builder compiles the source when that file does not exist.
+    `data` members (archive name, path or bytes) follow the modules.
     Raises PackError after the builder's own "Syntax error in" lines.
     """
     archive = _runtime_archive_module()
     toc = [(name, path + "c" if path.endswith(".py") else path)
            for name, path, _ in sorted(modules)]
+    toc += sorted(data)
     with tempfile.TemporaryDirectory(prefix="pack.") as tmp:
         out = os.path.join(tmp, ARCHIVE_NAME)
         try:
@@ -399,34 +472,36 @@ def _resolve(soname, binary, runpath, rpath, identity):
     return None
 
 
-def with_libraries(binaries, warn=None):
-    """Return `binaries` ((entry name, path) pairs) with the shared libraries they need.
+def with_libraries(binaries):
+    """Return (`binaries` with the shared libraries they need, {library: [needed by]}).
 
-    Each library comes before the first binary that needs it and after the
-    libraries it needs itself; libraries of the C library are left out.
-    A library that cannot be found is reported through `warn` and left out.
+    `binaries` are (entry name, path) pairs; the result holds (entry name,
+    path, is a library) triples.  Each library comes before the first binary
+    that needs it and after the libraries it needs itself; libraries of the C
+    library are left out.  Raises PackError for a library that cannot be found.
     """
-    ordered, placed = [], set()
-    warn = warn or (lambda text: print(text, file=sys.stderr))
+    ordered, placed, needed_by = [], set(), {}
 
     def visit(path):
         needed, runpath, rpath, identity = _elf_dynamic(path)
         for soname in needed:
-            if soname in placed or _is_system_library(soname):
+            if _is_system_library(soname):
+                continue
+            needed_by.setdefault(soname, []).append(os.path.basename(path))
+            if soname in placed:
                 continue
             placed.add(soname)  # before recursing: a cycle must end
             lib = _resolve(soname, path, runpath, rpath, identity)
             if lib is None:
-                warn(f"pack: warning: {soname}, needed by {os.path.basename(path)}, "
-                     "not found; left out")
-                continue
+                raise PackError(f"shared library {soname}, needed by {path}, not found "
+                                "(install it, or --exclude the module that needs it)")
             visit(lib)
             ordered.append((soname, lib, True))
 
     for name, path in binaries:
         visit(path)
         ordered.append((name, path, False))
-    return ordered
+    return ordered, needed_by
 
 
 # --- the package -----------------------------------------------------------------
@@ -463,24 +538,6 @@ def _check_option(text):
         raise PackError(f"runtime option {text!r} takes no value")
 
 
-def _compile_script(script: Path) -> bytes:
-    # The script is carried as source and compiled only when it runs; check it
-    # here, in the archive builder's words, rather than on the user's machine.
-    try:
-        source = script.read_bytes()
-    except OSError as err:
-        raise PackError(f"cannot read script {script}: {err.strerror}") from None
-    try:
-        compile(source, str(script), "exec", dont_inherit=True)
-    except SyntaxError as err:
-        print("Syntax error in", script)
-        print(err.args)
-        raise PackError(f"syntax error in {script}, line {err.lineno}") from None
-    except ValueError as err:
-        raise PackError(f"cannot compile {script}: {err}") from None
-    return source
-
-
 def _compressed(entries) -> list:
     # Compress each entry once (zlib lets threads run side by side); the
     # entries keep the result, so writing and reporting do not redo it.
@@ -491,31 +548,81 @@ def _compressed(entries) -> list:
         return list(pool.map(fill, entries))
 
 
-def package_entries(script, add=(), exclude=(), level=9, options=(), summary=None) -> list:
-    """Return the package's entries for `script`, in TOC order.
+def _own_compiled(modules, own_dirs, tmp) -> list:
+    # The program's own modules are compiled under their path relative to the
+    # program's directory, so that the archive does not depend on where the
+    # checkout lies.  Others keep their installed path, the same everywhere.
+    result = []
+    for name, path, ispkg in modules:
+        own = next((d for d in own_dirs if path.startswith(str(d) + os.sep)), None)
+        if own is None or not path.endswith(".py"):
+            result.append((name, path, ispkg))
+            continue
+        rel = os.path.relpath(path, own)
+        try:
+            code = compile(Path(path).read_bytes(), rel, "exec", dont_inherit=True)
+        except (SyntaxError, ValueError, OSError):
+            result.append((name, path, ispkg))      # the archive builder reports it
+            continue
+        target = Path(tmp, name, ("__init__" if ispkg else "module") + ".pyc")
+        target.parent.mkdir()
+        target.write_bytes(PYC_HEADER + marshal.dumps(code))
+        result.append((name, str(target), ispkg))
+    return result
 
-    `summary`, when given, is filled with what went in.  Raises PackError
-    for a script or module that cannot be packed.
+
+def _archive_sizes(pyz: bytes) -> dict:
+    # Stored size of each archive member, from the archive's TOC.
+    tocpos = int.from_bytes(pyz[8:12], "little", signed=True)
+    toc = marshal.loads(pyz[tocpos:])
+    return {name: entry[2] for name, entry in toc.items()}
+
+
+def package_entries(script=None, add=(), exclude=(), level=9, options=(), summary=None, *,
+                    module=None, console_script=None, add_packages=(), add_data=(),
+                    rules_files=(), progress=None) -> list:
+    """Return the package's entries for the program, in TOC order.
+
+    The program is `script`, or the module named by `module` (-m), or the
+    console-script entry point `console_script`.  `summary`, when given, is
+    filled with what went in.  Raises PackError for a program, module or
+    library that cannot be packed.
     """
-    script = Path(script)
-    if not script.is_file():
-        raise PackError(f"script {script} not found")
+    progress = progress or (lambda text: None)
+    if sum(x is not None for x in (script, module, console_script)) != 1:
+        raise PackError("give one program: a script, -m MODULE or --console-script NAME")
     for text in options:
         _check_option(text)
-    source = _compile_script(script)
+    if script is not None:
+        program = _script_program(script)
+    elif module is not None:
+        program = _module_program(module)
+    else:
+        program = _console_script_program(console_script)
     library = interpreter_library()
-    contents = find_contents(script, add, exclude)
-    pyz = build_module_archive(contents.modules, level)
+    contents = find_contents(program, add, exclude, add_packages, add_data, rules_files,
+                             progress)
+    own_dirs = [program.path.parent] if program.path is not None else [Path.cwd()]
+    own_dirs = [d for d in own_dirs if not collect._in_stdlib(str(d) + os.sep)]
+
+    progress(f"compiling {len(contents.modules)} modules")
+    data = [(name, path) for name, path, _ in contents.data]
+    data.append((LEFTOUT_NAME, "\n".join(contents.leftout).encode()))
+    with tempfile.TemporaryDirectory(prefix="pack.") as tmp:
+        modules = _own_compiled([m[:3] for m in contents.modules], own_dirs, tmp)
+        pyz = build_module_archive(modules, level, data)
 
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name)) for name in RUNTIME_MODULES]
     entries += [pkgwriter.script_entry(name, _runtime_source(name)) for name in BOOTSTRAP_SCRIPTS]
-    entries.append(pkgwriter.script_entry(script.stem, source))
+    entries.append(pkgwriter.script_entry(program.name, program.source))
 
-    binaries = with_libraries([(library.name, str(library))]
-                              + [(n, p) for n, p in contents.extensions])
+    extensions = [(_extension_entry_name(name, path), path) for name, path, _ in
+                  contents.extensions]
+    binaries, needed_by = with_libraries([(library.name, str(library))] + extensions)
     zip_at = next(i for i, b in enumerate(binaries) if b[1] == str(library)) + 1
     binaries.insert(zip_at, (PYTHON_ZIP, None, False))
+    progress(f"compressing {len(binaries)} binaries")
     compressed = _compressed([
         pkgwriter.binary_entry(name, python_zip(contents.encodings) if path is None
                                else Path(path).read_bytes())
@@ -525,24 +632,62 @@ def package_entries(script, add=(), exclude=(), level=9, options=(), summary=Non
 
     if summary is not None:
         summary.modules = len(contents.modules)
+        summary.data_files = len(contents.data)
         summary.archive_size = len(pyz)
-        summary.extensions = [n for n, _ in contents.extensions]
+        summary.extensions = [n for n, _ in extensions]
         summary.libraries = [n for n, _, is_lib in binaries if is_lib]
         summary.binaries_size = sum(len(e.stored_data) for e in compressed)
+        summary.distributions = contents.distributions
+        summary.not_found = contents.not_found
+        summary.listing = _listing(contents, pyz, entries, binaries, needed_by, program,
+                                   library)
     return entries
 
 
-def pack(script, output, launcher=DEFAULT_LAUNCHER, add=(), exclude=(), level=9,
-         options=()) -> Summary:
-    """Write the executable `output` for `script`; return what went in.
+def _listing(contents, pyz, entries, binaries, needed_by, program, library) -> list:
+    sizes = _archive_sizes(pyz)
+    listing = [Listed("module", name, sizes.get(name, 0), why)
+               for name, _, _, why in contents.modules]
+    listing += [Listed("data", name, sizes.get(name, 0), why) for name, _, why in contents.data]
+    by_entry = {e.name: len(e.stored_data if e.stored_data is not None else e.stored())
+                for e in entries}
+    ext_why = {_extension_entry_name(n, p): why for n, p, why in contents.extensions}
+    for name, path, is_lib in binaries:
+        if path is None:
+            kind, why = "runtime", "the interpreter's start-up codecs (encodings)"
+        elif is_lib:
+            kind, why = "library", f"needed by {', '.join(needed_by[name])}"
+        elif path == str(library):
+            kind, why = "runtime", "the interpreter library"
+        else:
+            kind, why = "extension", ext_why.get(name, "needed")
+        listing.append(Listed(kind, name, by_entry.get(name, 0), why))
+    for entry in entries:
+        if entry.typecode in "ms":
+            what = "the program" if entry.name == program.name and entry.typecode == "s" \
+                else "the import runtime"
+            listing.append(Listed("script" if entry.typecode == "s" else "runtime",
+                                  entry.name, by_entry[entry.name], what))
+        elif entry.typecode == "o":
+            listing.append(Listed("option", entry.name, 0, "--option"))
+    return listing
 
-    Raises PackError with a one-line reason when it cannot.
+
+def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=(), level=9,
+         options=(), **program) -> Summary:
+    """Write the executable `output` for the program; return what went in.
+
+    `program` takes the keywords of package_entries (module, console_script,
+    add_packages, add_data, rules_files, progress).  Raises PackError with a
+    one-line reason when it cannot.
     """
     launcher = Path(launcher)
     if not launcher.is_file():
         raise PackError(f"launcher {launcher} not found (run `make launcher` or give --launcher)")
     summary = Summary(Path(output))
-    entries = package_entries(script, add, exclude, level, options, summary)
+    entries = package_entries(script, add, exclude, level, options, summary, **program)
+    progress = program.get("progress") or (lambda text: None)
+    progress(f"writing {output}")
     try:
         pkgwriter.write_package(launcher, output, entries, PY_VERSION)
     except pkgwriter.PackageError as err:
@@ -551,27 +696,104 @@ def pack(script, output, launcher=DEFAULT_LAUNCHER, add=(), exclude=(), level=9,
     return summary
 
 
+# --- checking the result -----------------------------------------------------------
+
+_HIDE_PYTHON = r"""
+set -e
+scratch=$(mktemp -d)
+mkdir "$scratch/empty"
+: > "$scratch/empty-file"
+for dir in /usr/lib/python3.11 /usr/lib/python3 /usr/local/lib/python3.11; do
+    [ -d "$dir" ] && mount --bind "$scratch/empty" "$dir"
+done
+for file in /usr/lib/x86_64-linux-gnu/libpython3.11.so*; do
+    [ -f "$file" ] && [ ! -L "$file" ] && mount --bind "$scratch/empty-file" "$file"
+done
+rm -rf "$scratch"
+exec "$@"
+"""
+
+
+def check(output, args=(), timeout=60):
+    """Run the packed program once; return (status, how, output text).
+
+    Where the system allows a private mount namespace (root, or user
+    namespaces), the system's Python is hidden from the run, so that what
+    was not packed shows.  `how` says whether it was.
+    """
+    program = [str(Path(output).resolve()), *args]
+    tries = []
+    if shutil.which("unshare"):
+        base = ["unshare", "--mount", "--propagation", "private"]
+        if os.geteuid() != 0:
+            base[1:1] = ["--user", "--map-root-user"]
+        tries.append((base + ["sh", "-c", _HIDE_PYTHON, "hide-python"] + program,
+                      "with the system's Python hidden"))
+    tries.append((program, "with the system's Python in place (it could not be hidden)"))
+    for command, how in tries:
+        try:
+            result = subprocess.run(command, capture_output=True, timeout=timeout,
+                                    stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            return None, how, f"still running after {timeout} s; stopped"
+        except OSError as err:
+            return None, how, str(err)
+        text = (result.stdout + result.stderr).decode(errors="replace")
+        if command is not program and result.returncode != 0 and "unshare:" in text \
+                and "hide-python" not in text:
+            continue        # no namespace here: run it plainly
+        return result.returncode, how, text
+    return None, "", "cannot run it"
+
+
 # --- command line ----------------------------------------------------------------
 
 def _parser():
     parser = argparse.ArgumentParser(
         prog="pack.py",
-        description="Pack a Python script, the modules it imports and the interpreter "
-                    "into one executable that runs without Python installed.",
-        epilog="Modules imported by name at run time (importlib.import_module, __import__) "
-               "are not seen: name them with --add.  Codecs backed by extension modules "
-               "(the CJK ones) need --add too, e.g. --add encodings.shift_jis.")
-    parser.add_argument("script", help="the program's main script")
+        description="Pack a Python program, the modules, data files and metadata it needs "
+                    "and the interpreter into one executable that runs without Python "
+                    "installed.",
+        epilog="Imports by literal name, package data files and distribution metadata are "
+               "found by themselves, and tools/hooks/rules.toml covers well-known libraries "
+               "that load modules by computed names (pygments, Pillow, six.moves, ...).  "
+               "For a module still missing at run time, add it with --add.")
+    what = parser.add_mutually_exclusive_group(required=True)
+    what.add_argument("script", nargs="?", help="the program's main script")
+    what.add_argument("-m", dest="module", metavar="MODULE",
+                      help="run MODULE as the program, as python3 -m does")
+    what.add_argument("--console-script", metavar="NAME",
+                      help="run the console_scripts entry point NAME of an installed "
+                           "distribution")
     parser.add_argument("-o", "--output", required=True, help="the executable to write")
     parser.add_argument("--launcher", default=str(DEFAULT_LAUNCHER),
                         help="the bare launcher to copy (default: %(default)s)")
+    parser.add_argument("--add", action="append", default=[], metavar="MODULE",
+                        help="also pack MODULE and what it imports; may be repeated")
+    parser.add_argument("--add-package", action="append", default=[], metavar="PKG",
+                        help="pack package PKG whole: every member, its data files and "
+                             "metadata; may be repeated")
+    parser.add_argument("--add-data", action="append", default=[], metavar="SRC:DEST",
+                        help="pack file or directory SRC as DEST inside a packed package "
+                             "(e.g. assets:mypkg/assets), read back with "
+                             "importlib.resources or pkgutil.get_data; may be repeated")
+    parser.add_argument("--exclude", action="append", default=[], metavar="MODULE",
+                        help="leave MODULE (and what only it imports) out; may be repeated")
+    parser.add_argument("--rules", action="append", default=[], metavar="FILE",
+                        help="a rules file of your own, in the form of tools/hooks/rules.toml; "
+                             "may be repeated")
+    parser.add_argument("--list", action="store_true",
+                        help="print every packed entry with its size and why it is there")
+    parser.add_argument("--report", metavar="FILE",
+                        help="write that list to FILE (tab-separated: kind, name, size, why)")
+    parser.add_argument("--check", action="store_true",
+                        help="run the result once, with the system's Python hidden where "
+                             "possible, and fail if it fails")
+    parser.add_argument("--check-args", default="", metavar="ARGS",
+                        help="arguments for the --check run (one string, split as a shell does)")
     parser.add_argument("--option", action="append", default=[], metavar="TEXT",
                         help="a runtime option: v (verbose imports), s, u, or 'W FILTER' "
                              "(a warning filter); may be repeated")
-    parser.add_argument("--add", action="append", default=[], metavar="MODULE",
-                        help="also pack MODULE and what it imports; may be repeated")
-    parser.add_argument("--exclude", action="append", default=[], metavar="MODULE",
-                        help="leave MODULE (and what only it imports) out; may be repeated")
     parser.add_argument("--level", type=int, default=9, choices=range(10), metavar="N",
                         help="zlib level of the module archive, 0 (stored) to 9 (default)")
     parser.add_argument("-q", "--quiet", action="store_true", help="print only errors")
@@ -580,7 +802,10 @@ def _parser():
 
 def _report(summary: Summary):
     mb = 1024 * 1024
-    print(f"pack: {ARCHIVE_NAME}: {summary.modules} modules, {summary.archive_size} bytes")
+    print(f"pack: {ARCHIVE_NAME}: {summary.modules} modules, {summary.data_files} data files, "
+          f"{summary.archive_size} bytes")
+    if summary.distributions:
+        print(f"pack: metadata of {', '.join(summary.distributions)}")
     print(f"pack: {len(summary.extensions)} extension modules, "
           f"{len(summary.libraries)} shared libraries"
           + (f" ({', '.join(summary.libraries)})" if summary.libraries else "")
@@ -588,17 +813,58 @@ def _report(summary: Summary):
     print(f"pack: wrote {summary.output} ({summary.size / mb:.1f} MB)")
 
 
+def _not_found_lines(summary: Summary) -> list:
+    return [f"pack: warning: module {name} not found (imported by {', '.join(by[:3])}"
+            + (f" and {len(by) - 3} more" if len(by) > 3 else "") + ")"
+            for name, by in summary.not_found]
+
+
+def _listing_lines(summary: Summary) -> list:
+    return [f"{item.kind}\t{item.name}\t{item.size}\t{item.why}" for item in summary.listing]
+
+
 def main(argv=None) -> int:
     """Run the command line; return the process status (0, or 1 after a one-line error)."""
     args = _parser().parse_args(argv)
+    progress = Progress(not args.quiet)
+    try:
+        check_args = shlex.split(args.check_args)
+    except ValueError as err:
+        print(f"pack: --check-args: {err}", file=sys.stderr)
+        return 1
     try:
         summary = pack(args.script, args.output, args.launcher, args.add, args.exclude,
-                       args.level, args.option)
+                       args.level, args.option, module=args.module,
+                       console_script=args.console_script, add_packages=args.add_package,
+                       add_data=args.add_data, rules_files=args.rules, progress=progress)
     except PackError as err:
+        progress.done()
         print(f"pack: {err}", file=sys.stderr)
         return 1
+    progress.done()
+    if args.report:
+        try:
+            Path(args.report).write_text("\n".join(_listing_lines(summary)) + "\n")
+        except OSError as err:
+            print(f"pack: cannot write {args.report}: {err.strerror}", file=sys.stderr)
+            return 1
+    if args.list:
+        print("\n".join(_listing_lines(summary)))
     if not args.quiet:
         _report(summary)
+    for line in _not_found_lines(summary):
+        print(line, file=sys.stderr)
+    if args.check:
+        status, how, text = check(args.output, check_args)
+        if not args.quiet or status != 0:
+            sys.stdout.write(text)
+        if status != 0:
+            print(f"pack: check: {args.output} failed {how} "
+                  + (f"(exit status {status})" if status is not None else f"({text.strip()})"),
+                  file=sys.stderr)
+            return 1
+        if not args.quiet:
+            print(f"pack: check: {args.output} ran {how}, exit status 0")
     return 0
 
 

@@ -6,6 +6,7 @@ stand-in file and read the package back; running packages is the business of
 runtime/packaged_test.py.
 """
 
+import concurrent.futures
 import io
 import struct
 import subprocess
@@ -155,9 +156,19 @@ def test_each_binary_follows_the_libraries_it_needs(program, tmp_path):
                     f"{name} needs {soname}, which is not packed"
 
 
-def test_same_input_gives_same_bytes(program, tmp_path):
+def test_same_input_gives_same_bytes_from_anywhere(program, tmp_path):
     first, _ = pack_ok(program, tmp_path, name="first")
-    second, _ = pack_ok(program, tmp_path, name="second")
+    # The same sources in another checkout, packed from another directory.
+    script, launcher = program
+    other = tmp_path / "elsewhere" / "deeper" / "src"
+    other.mkdir(parents=True)
+    for source in script.parent.iterdir():
+        (other / source.name).write_bytes(source.read_bytes())
+    second = tmp_path / "second"
+    result = subprocess.run([testkit.PYTHON, str(PACK), str(other / "main.py"), "-o", str(second),
+                             "--launcher", str(launcher)], capture_output=True, text=True,
+                            cwd=tmp_path / "elsewhere", timeout=120)
+    assert result.returncode == 0, result.stderr
     assert first.read_bytes() == second.read_bytes()
 
 
@@ -188,6 +199,105 @@ def test_options(program, tmp_path, args, check):
     assert check(toc, archive_names(pyz, tmp_path), pyz)
 
 
+# Programs whose imports decide what goes in: source, extra arguments, members
+# that must be in the archive, members that must not.
+PROGRAMS = {
+    # A tool module the program imports brings what it imports at its top level.
+    "doctest": ("import doctest\n", [], {"doctest", "pdb", "bdb", "cmd"}, set()),
+    "test-support": ("import test.support\n", [], {"test", "test.support"}, set()),
+    # --add takes any module: tools, and modules a library makes at run time.
+    "add-any": ("", ["--add", "lib2to3.pgen2.token", "--add", "test", "--add", "six.moves"],
+                {"lib2to3", "lib2to3.pgen2.token", "test", "six"}, set()),
+    # Standard modules' self-tests import doctest in a function: left out.
+    "self-test": ("import heapq, pickle\n", [], {"heapq", "pickle"}, {"doctest", "pdb"}),
+    "literal-names": ("import importlib\nimportlib.import_module('csv')\n__import__('wave')\n",
+                      [], {"csv", "wave"}, set()),
+    # A library's fallback for an import that succeeds is not followed.
+    "fallback": ("import decimal\n", [], {"decimal"}, {"_pydecimal"}),
+    "codec": ("print('x'.encode('euc_kr'))\n", [], set(), set()),
+    # Data files and metadata of packed packages, and a whole package.
+    "package-data": ("import email\n", [], {"/email/architecture.rst"}, set()),
+    "metadata": ("import six\n", [], {"six", "/six-1.16.0.egg-info/PKG-INFO", "http.client"},
+                 set()),
+    "add-package": ("", ["--add-package", "json"], {"json", "json.tool"}, set()),
+    "add-data": ("import mypkg\n", ["--add-data", "{src}/data:mypkg/extra"], set(), set()),
+}
+
+
+@pytest.fixture(scope="module")
+def packed_programs(tmp_path_factory):
+    """Every program of PROGRAMS packed, side by side; {case: (entries, member names)}."""
+    root = tmp_path_factory.mktemp("programs")
+    launcher = root / "launcher"
+    launcher.write_bytes(FAKE_LAUNCHER)
+
+    def one(case):
+        source, args, _, _ = PROGRAMS[case]
+        src = root / case
+        (src / "mypkg").mkdir(parents=True)
+        (src / "mypkg" / "__init__.py").write_text("")
+        (src / "data" / "sub").mkdir(parents=True)
+        (src / "data" / "sub" / "x.txt").write_text("x")
+        (src / "main.py").write_text(source)
+        out = root / (case + ".out")
+        result = run_pack(src / "main.py", "-o", out, "--launcher", launcher,
+                          *[a.format(src=src) for a in args])
+        assert result.returncode == 0, result.stderr
+        entries = read_package(out)
+        pyz = next(data for code, _, _, data in entries if code == "z")
+        return entries, archive_names(pyz, root / case)
+
+    with concurrent.futures.ThreadPoolExecutor(len(PROGRAMS)) as pool:
+        return dict(zip(PROGRAMS, pool.map(one, PROGRAMS)))
+
+
+@pytest.mark.parametrize("case", PROGRAMS)
+def test_what_goes_in(packed_programs, case):
+    _, _, wanted, unwanted = PROGRAMS[case]
+    entries, members = packed_programs[case]
+    assert wanted <= members and not unwanted & members
+    if case == "codec":
+        assert ("b", "_codecs_kr.cpython-311-x86_64-linux-gnu.so") in \
+            [(code, name) for code, _, name, _ in entries]
+    if case == "add-data":
+        assert "/mypkg/extra/sub/x.txt" in members
+
+
+def test_reports_are_honest(program, tmp_path):
+    script, launcher = program
+    script.write_text(MAIN + "try:\n    import optional_xyz\nexcept ImportError:\n    pass\n"
+                      "import notamodule_xyz\n")
+    report = tmp_path / "report.tsv"
+    out, result = pack_ok(program, tmp_path, "--list", "--report", report)
+    assert result.stderr.splitlines() == [
+        "pack: warning: module notamodule_xyz not found (imported by __main__)"]
+    lines = [line.split("\t") for line in report.read_text().splitlines()]
+    assert result.stdout.startswith(report.read_text())
+    rows = {(kind, name): (int(size), why) for kind, name, size, why in lines}
+    assert rows[("module", "helper")][1] == "imported by __main__"
+    assert rows[("module", "json.decoder")][1] == "imported by json"
+    assert rows[("extension", "_ssl.cpython-311-x86_64-linux-gnu.so")][1] == "imported by ssl"
+    assert rows[("library", "libssl.so.3")][1].startswith("needed by _ssl.")
+    assert rows[("script", "main")][1] == "the program"
+    assert all(size > 0 for (kind, _), (size, _) in rows.items() if kind != "option")
+
+
+def test_a_missing_shared_library_is_an_error(program, tmp_path):
+    # A copy of an extension module whose needed library name exists nowhere.
+    script, launcher = program
+    real = Path(sys.base_prefix, "lib/python3.11/lib-dynload/_bz2.cpython-311-x86_64-linux-gnu.so")
+    data = real.read_bytes()
+    assert b"libbz2.so.1.0" in data
+    broken = script.parent / "brokenext.cpython-311-x86_64-linux-gnu.so"
+    broken.write_bytes(data.replace(b"libbz2.so.1.0", b"libzz9.so.1.0"))
+    script.write_text("import brokenext\n")
+    result = run_pack(script, "--output", tmp_path / "out", "--launcher", launcher)
+    assert result.returncode == 1
+    assert result.stderr.startswith("pack: shared library libzz9.so.1.0, needed by "
+                                    f"{broken}, not found"), result.stderr
+    assert not (tmp_path / "out").exists()
+
+
 # --- failures ----------------------------------------------------------------------
 
 FAILURES = [
@@ -198,6 +308,11 @@ FAILURES = [
     ("missing-launcher", "pack: launcher {tmp}/absent not found", ""),
     ("missing-module", "pack: cannot find module no_such_module", ""),
     ("bad-option", "pack: unknown runtime option 'x'", ""),
+    ("data-outside-package", "pack: --add-data '{src}/x:helper': package helper is not "
+     "packed", ""),
+    ("data-missing", "pack: --add-data 'absent:helper': absent not found", ""),
+    ("bad-rules", "pack: rules file {src}/rules.toml: [x] may hold only", ""),
+    ("no-console-script", "pack: --console-script no-such-script: no installed distribution", ""),
 ]
 
 
@@ -219,6 +334,16 @@ def test_failures_are_one_line(program, tmp_path, case, expect_stderr, expect_st
         args += ["--add", "no_such_module"]
     elif case == "bad-option":
         args += ["--option", "x"]
+    elif case == "data-outside-package":
+        (src / "x").write_text("x")
+        args += ["--add-data", f"{src}/x:helper"]
+    elif case == "data-missing":
+        args += ["--add-data", "absent:helper"]  # relative to the current directory
+    elif case == "bad-rules":
+        (src / "rules.toml").write_text('["x"]\nmodule = []\n')
+        args += ["--rules", src / "rules.toml"]
+    elif case == "no-console-script":
+        args[:1] = ["--console-script", "no-such-script"]
     result = run_pack(*args)
     assert result.returncode == 1
     lines = result.stderr.splitlines()

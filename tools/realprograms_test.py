@@ -1,0 +1,274 @@
+"""Real programs on real libraries from Debian, packed as a user packs them.
+
+Each program is packed once per session (all side by side) with only the
+flags a user would need, none for most, and must print exactly what
+`/usr/bin/python3` prints for it: with the system's Python hidden, and in the
+minimal Debian system that has no Python at all.
+"""
+
+import concurrent.futures
+import shutil
+import sys
+import textwrap
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+import testkit
+
+PACK = Path(__file__).with_name("pack.py")
+TIMEOUT = 120
+
+
+@dataclass
+class Program:
+    """A program, how it is packed, and the runs that must match python3's."""
+
+    files: dict = field(default_factory=dict)    # relative path -> source
+    flags: list = field(default_factory=list)    # pack.py flags besides the script and -o
+    runs: list = field(default_factory=lambda: [[]])   # argument lists
+    python: list = field(default_factory=lambda: ["main.py"])  # what python3 runs instead
+    inputs: list = field(default_factory=list)   # files of `files` the runs read
+
+
+def _src(text):
+    return textwrap.dedent(text).lstrip()
+
+
+PROGRAMS = {
+    "pygments": Program({"main.py": _src("""
+        import importlib.metadata
+        from pygments import highlight
+        from pygments.lexers import get_lexer_by_name, guess_lexer_for_filename
+        from pygments.formatters import get_formatter_by_name
+        from pygments.styles import get_style_by_name
+        code = "def f(x):\\n    return x + 1\\n"
+        print(highlight(code, get_lexer_by_name("python"), get_formatter_by_name("html")))
+        print(highlight("SELECT 1;", guess_lexer_for_filename("q.sql", "SELECT 1;"),
+                        get_formatter_by_name("terminal256", style="monokai")))
+        print(get_style_by_name("emacs").background_color)
+        print(importlib.metadata.version("pygments"),
+              [ep.value for ep in importlib.metadata.entry_points(group="console_scripts")
+               if ep.name == "pygmentize"])
+        """)}),
+    "requests": Program({"main.py": _src("""
+        import http.server, threading
+        import requests
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = ("path=" + self.path).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        session = requests.Session()
+        session.trust_env = False
+        reply = session.get(f"http://127.0.0.1:{server.server_port}/x", params={"q": "a b"},
+                            timeout=30)
+        print(reply.status_code, reply.text, reply.headers["Content-Length"])
+        print(requests.Request("POST", "http://h.invalid/", json={"a": 1}).prepare().body)
+        print(requests.utils.requote_uri("http://h/a b"), requests.__version__)
+        server.shutdown()
+        """)}),
+    "rich": Program({"main.py": _src("""
+        from rich.console import Console
+        from rich.panel import Panel
+        from rich.syntax import Syntax
+        from rich.table import Table
+        console = Console(width=60, force_terminal=True, color_system="256", legacy_windows=False)
+        table = Table(title="Sizes")
+        table.add_column("name")
+        table.add_column("bytes", justify="right")
+        table.add_row("a.bin", "1 024")
+        console.print(table)
+        console.print(Panel("[bold red]boxed[/] :thumbs_up:"))
+        console.print(Syntax("x = [1, 2]", "python", theme="monokai"))
+        """)}),
+    "click": Program({"main.py": _src("""
+        import click
+
+        @click.command()
+        @click.version_option(package_name="click", prog_name="demo")
+        @click.option("--count", default=1, type=int, help="how many times")
+        @click.argument("name")
+        def main(count, name):
+            for _ in range(count):
+                click.echo(f"hello {name}")
+
+        main(prog_name="demo")
+        """)}, runs=[["--count", "2", "world"], ["--version"], ["--help"], []]),
+    "numpy": Program({"main.py": _src("""
+        import numpy as np
+        a = np.arange(6, dtype=float).reshape(2, 3)
+        print(a @ a.T)
+        print(np.linalg.inv(np.array([[2.0, 1.0], [1.0, 3.0]])))
+        print(np.fft.fft(np.ones(4)).real)
+        print(np.random.default_rng(42).integers(0, 100, 5), np.__version__)
+        """)}),
+    "lxml": Program({"main.py": _src("""
+        from lxml import etree, html
+        root = etree.fromstring("<a><b id='1'>x</b><b id='2'>y</b></a>")
+        print([b.get("id") for b in root.findall("b")], root.xpath("string(//b[2])"))
+        print(etree.tostring(root, pretty_print=True).decode())
+        doc = html.fromstring("<p>Hi <a href='/x'>there</a></p>")
+        print(doc.text_content(), [link[2] for link in doc.iterlinks()])
+        """)}),
+    "cryptography": Program({"main.py": _src("""
+        import cryptography
+        from cryptography.fernet import Fernet
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+        digest = hashes.Hash(hashes.SHA256())
+        digest.update(b"abc")
+        print(digest.finalize().hex())
+        key = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"s", info=b"i").derive(b"k")
+        print(key.hex(), AESGCM(key).encrypt(bytes(12), b"data", None).hex())
+        token = Fernet(Fernet.generate_key())
+        print(token.decrypt(token.encrypt(b"secret")), cryptography.__version__)
+        """)}),
+    "pillow": Program({"main.py": _src("""
+        import io
+        from PIL import Image, features
+        Image.init()
+        print(sorted(Image.SAVE))
+        image = Image.new("RGB", (16, 8), (200, 10, 10))
+        for fmt in ["PNG", "JPEG", "WEBP", "JPEG2000", "GIF", "TIFF", "BMP"]:
+            buf = io.BytesIO()
+            image.save(buf, fmt)
+            buf.seek(0)
+            back = Image.open(buf)
+            back.load()
+            print(fmt, back.format, back.size, back.mode)
+        print(features.check("webp"), features.check("jpg_2000"), features.check("zlib"))
+        """)}),
+    # The standard library's data and metadata readers over a package of the program.
+    "resources": Program({
+        "main.py": _src("""
+            import datetime, importlib.metadata, importlib.resources as res, json, pkgutil, sys
+            import zoneinfo
+            import mypkg, mypkg.sub
+            print(json.loads(res.files("mypkg").joinpath("data/table.json").read_text()))
+            print(sorted(p.name for p in res.files("mypkg").iterdir()
+                         if p.name in ("data", "sub") or p.name.endswith(".json")))
+            with res.as_file(res.files("mypkg.sub") / "notes.txt") as path:
+                print(open(path).read())
+            print(pkgutil.get_data("mypkg", "data/table.json"))
+            print(mypkg.__spec__.loader.get_resource_reader("mypkg")
+                  .open_resource("data/table.json").read())
+            print(res.read_text("mypkg.sub", "notes.txt"))
+            # Packed with --add-data assets:mypkg/extra; beside the script otherwise.
+            if getattr(sys, "frozen", False):
+                print(res.files("mypkg").joinpath("extra/added.txt").read_text())
+            else:
+                print(open("assets/added.txt").read())
+            print(zoneinfo.ZoneInfo("Europe/Paris").utcoffset(datetime.datetime(2024, 1, 1)))
+            from six.moves import urllib_parse
+            import six.moves.urllib.parse as parse
+            print(urllib_parse.quote("a b"), parse.unquote("a%20b"))
+            print(importlib.metadata.version("six"), importlib.metadata.metadata("six")["Name"])
+            """),
+        "mypkg/__init__.py": "",
+        "mypkg/data/table.json": '{"k": [1, 2]}',
+        "mypkg/sub/__init__.py": "",
+        "mypkg/sub/notes.txt": "notes\n",
+        "assets/added.txt": "added\n",
+    }, flags=["--add-data", "assets:mypkg/extra"]),
+    # Programs that are a module or an installed console script.
+    "module": Program(flags=["-m", "json.tool"], runs=[["--sort-keys", "data.json"]],
+                      files={"data.json": '{"b": [1, 2], "a": "x"}'},
+                      python=["-m", "json.tool"], inputs=["data.json"]),
+    "console-script": Program(flags=["--console-script", "pygmentize"],
+                              runs=[["-V"], ["-l", "python", "-f", "html", "code.py"]],
+                              files={"code.py": "print('hi')\n"},
+                              python=["/usr/bin/pygmentize"], inputs=["code.py"]),
+}
+
+
+def _pack_one(root: Path, name: str):
+    program = PROGRAMS[name]
+    src = root / name / "src"
+    for rel, text in program.files.items():
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_text(text)
+    src.mkdir(parents=True, exist_ok=True)
+    out = root / name / "bin" / "prog"
+    out.parent.mkdir(parents=True)
+    script = [] if program.flags[:1] in (["-m"], ["--console-script"]) else ["main.py"]
+    flags = program.flags
+    result = testkit.run([testkit.PYTHON, PACK, *script, *flags, "-o", out, "--launcher",
+                          testkit.LAUNCHER], timeout=600, cwd=src)
+    return src, out, result
+
+
+@pytest.fixture(scope="session")
+def packed(tmp_path_factory):
+    """Every program of PROGRAMS packed, side by side: {name: (source dir, executable, result)}."""
+    testkit.require_launcher()
+    root = tmp_path_factory.mktemp("real")
+    with concurrent.futures.ThreadPoolExecutor(len(PROGRAMS)) as pool:
+        futures = {name: pool.submit(_pack_one, root, name) for name in PROGRAMS}
+        return {name: future.result() for name, future in futures.items()}
+
+
+def _check(name, packed, runner):
+    src, exe, result = packed[name]
+    assert result.returncode == 0, result.stderr.decode()
+    for run in PROGRAMS[name].runs:
+        want = testkit.run([testkit.PYTHON, *PROGRAMS[name].python, *run], timeout=TIMEOUT,
+                           cwd=src)
+        got = runner(exe, src, run)
+        assert got.stdout.decode() == want.stdout.decode(), got.stderr.decode()
+        assert got.returncode == want.returncode, got.stderr.decode()
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_matches_python_with_python_hidden(packed, name):
+    def hidden(exe, src, run):
+        return testkit.run(testkit.hidden_python_command([exe, *run]),
+                           timeout=TIMEOUT, cwd=src)
+    _check(name, packed, hidden)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(
+    strict=True, reason="OpenSSL's legacy provider module is not packed yet"))
+    if n == "cryptography" else n for n in PROGRAMS])
+def test_matches_python_in_minimal_debian(packed, name):
+    root = testkit.minimal_debian()
+    src = packed[name][0]
+
+    def chrooted(exe, _, run):
+        with testkit.copied_into(root, exe.parent) as inner:
+            for rel in PROGRAMS[name].inputs:
+                shutil.copy(src / rel, root / inner.lstrip("/") / rel)
+            script = f'cd "{inner}" && exec ./prog "$@"'
+            return testkit.run(testkit.chroot_command(
+                root, ["/bin/sh", "-c", script, "sh", *run]), timeout=TIMEOUT)
+    _check(name, packed, chrooted)
+
+
+def test_packing_needs_no_flags_for_libraries(packed):
+    # Only the programs that are no script, or add data of their own, take flags.
+    flagged = {name for name, p in PROGRAMS.items() if p.flags}
+    assert flagged == {"resources", "module", "console-script"}
+    for name, (_, _, result) in packed.items():
+        assert result.returncode == 0, (name, result.stderr.decode())
+
+
+if __name__ == "__main__":
+    # A table of sizes and flags, for the record.
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in PROGRAMS:
+            _, out, result = _pack_one(Path(tmp), name)
+            size = out.stat().st_size / 1e6 if out.exists() else 0
+            print(f"{name:16} {size:6.1f} MB  flags: {' '.join(PROGRAMS[name].flags) or '-'}")
+    sys.exit(0)
