@@ -15,7 +15,7 @@ $(BUILD)/launcher: FORCE
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Everything that goes into the package; tests and test helpers do not.
-PACKED_SOURCES = tools/pack.py tools/pkgwriter.py \
+PACKED_SOURCES = tools/pack.py tools/collect.py tools/hooks/rules.toml tools/pkgwriter.py \
                  $(filter-out %_test.py %/conftest.py,$(wildcard runtime/*.py app/*.py))
 
 dist/configserver: $(BUILD)/launcher $(PACKED_SOURCES)
