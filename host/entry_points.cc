@@ -35,10 +35,15 @@ void preload_support_libraries(const LauncherState& state, const std::string& di
   }
 }
 
-void* load_from_dir(const LauncherState& state, const std::string& dir, const std::string& name) {
+// Returns the library, or nullptr; `reason` gets the loader's text when the
+// file was there but could not be loaded.
+void* load_from_dir(const LauncherState& state, const std::string& dir, const std::string& name,
+                    std::string* reason) {
   if (!state.platform->file_exists(dir + name)) return nullptr;
   preload_support_libraries(state, dir, name);
-  return state.platform->load_library(dir + name);
+  void* library = state.platform->load_library(dir + name);
+  if (library == nullptr) *reason = state.platform->last_error();
+  return library;
 }
 
 }  // namespace
@@ -74,9 +79,10 @@ int load_python_library(const LauncherState& state, HostState& host) {
   if (state.work_dir && *state.work_dir != state.home_dir) dirs[count++] = *state.work_dir;
 
   std::string last_tried = state.home_dir + name;
+  std::string reason;  // why the loader refused a file that was there
   for (size_t i = 0; i < count; ++i) {
     last_tried = dirs[i] + name;
-    if (void* library = load_from_dir(state, dirs[i], name)) {
+    if (void* library = load_from_dir(state, dirs[i], name, &reason)) {
       host.library_dir = dirs[i];
       return resolve_entry_points(state, host, library);
     }
@@ -89,8 +95,9 @@ int load_python_library(const LauncherState& state, HostState& host) {
       host.library_dir = "";
       return resolve_entry_points(state, host, library);
     }
+    reason = state.platform->last_error();
   }
-  show_fatal(*state.platform, "Error loading Python DLL.");
+  show_fatal(*state.platform, "Error loading Python DLL." + (reason.empty() ? "" : " " + reason));
   show_fatal(*state.platform, last_tried);
   return -1;
 }
@@ -138,6 +145,7 @@ int resolve_entry_points(const LauncherState& state, HostState& host, void* libr
   ZOK_RESOLVE(Py_DecodeLocale);
   ZOK_RESOLVE(PyUnicode_DecodeFSDefault);
   ZOK_RESOLVE(Py_UnbufferedStdioFlag);
+  ZOK_RESOLVE(Py_UTF8Mode);
   ZOK_RESOLVE(PyCode_Type);
   return 0;
 }

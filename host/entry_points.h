@@ -55,6 +55,7 @@ struct EntryPointTable {
   wchar_t* (*Py_DecodeLocale)(const char*, size_t*) = nullptr;
   PyObject* (*PyUnicode_DecodeFSDefault)(const char*) = nullptr;
   int* Py_UnbufferedStdioFlag = nullptr;
+  int* Py_UTF8Mode = nullptr;
   const void* PyCode_Type = nullptr;  ///< the type object of code objects
 };
 

@@ -6,6 +6,7 @@
 // and keep just enough state (sys.path, sys.argv, a pending error) to answer.
 // One FakePython is active at a time; its table is valid while it lives.
 
+#include <cstdarg>
 #include <deque>
 #include <set>
 #include <string>
@@ -32,7 +33,7 @@ class FakePython {
   // --- what it was asked, and the state it keeps ---
   std::vector<std::string> calls;  ///< one line per call, in order
   std::vector<std::string> sys_path, sys_argv;
-  int no_site = -1, verbose = -1, unbuffered = -1;
+  int no_site = -1, verbose = -1, unbuffered = -1, utf8_mode = -1;
 
   FakePython() { active() = this; }
   ~FakePython() { active() = nullptr; }
@@ -45,6 +46,8 @@ class FakePython {
     t.Py_NoSiteFlag = &no_site;
     t.Py_VerboseFlag = &verbose;
     t.Py_UnbufferedStdioFlag = &unbuffered;
+    t.Py_UTF8Mode = &utf8_mode;
+    t.PyObject_CallMethod = &call_method;
     t.PyCode_Type = &code_type_;
     t.Py_Initialize = [] { record("Py_Initialize"); };
     t.Py_Finalize = [] { record("Py_Finalize"); };
@@ -90,6 +93,9 @@ class FakePython {
     t.PyModule_GetDict = [](PyObject* module) { return module; };
     t.PyDict_GetItemString = [](PyObject* dict, const char* key) -> PyObject* {
       if (object(dict)->text == "sys" && std::string(key) == "path") return object(&active()->path_list_);
+      if (object(dict)->text == "os" && std::string(key) == "environ") {
+        return active()->make(nullptr, "os.environ");
+      }
       return nullptr;
     };
     t.PyUnicode_DecodeFSDefault = [](const char* text) -> PyObject* {
@@ -126,6 +132,21 @@ class FakePython {
   static std::string code(const std::string& source) { return "code:" + source; }
 
  private:
+  // Knows the calls the host makes: "ss" and "sO" argument lists.
+  static PyObject* call_method(PyObject* target, const char* name, const char* format, ...) {
+    if (active()->fails("PyObject_CallMethod")) return active()->fail();
+    va_list args;
+    va_start(args, format);
+    std::string line = object(target)->text + "." + name;
+    for (const char* f = format; *f; ++f) {
+      line += " ";
+      line += *f == 's' ? std::string(va_arg(args, const char*)) : object(va_arg(args, PyObject*))->text;
+    }
+    va_end(args);
+    record(line);
+    return active()->make(nullptr, "");
+  }
+
   static FakePython*& active() {
     static FakePython* current = nullptr;
     return current;

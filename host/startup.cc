@@ -59,35 +59,68 @@ int set_argv(const LauncherState& state, const EntryPointTable& python, int argc
   return python.PyObject_SetAttrString(sys, "argv", list);
 }
 
+// The interpreter splits its start-up path at ":", so a directory whose name
+// holds one is handed over under an alias without it; sys.path gets the real
+// names afterwards.
+std::string interpreter_name(Platform& platform, const std::string& dir) {
+  if (dir.find(':') == std::string::npos) return dir;
+  const std::string alias = platform.directory_alias(dir);
+  return alias.empty() ? dir : alias;
+}
+
+std::optional<std::string> interpreter_work_dir(const LauncherState& state,
+                                                const std::string& home_name) {
+  if (!state.work_dir) return std::nullopt;
+  if (*state.work_dir == state.home_dir) return home_name;
+  return interpreter_name(*state.platform, *state.work_dir);
+}
+
+// The environment the interpreter copied into os.environ at start is the
+// launcher's; the program and the processes it starts get the user's: no
+// _ZOKPASS2 (a packed program started from this one must extract its own
+// files) and PYTHONPATH as it was. Changed through os.environ, which changes
+// the process environment too.
+int restore_environment(const EntryPointTable& python, const std::optional<std::string>& user_path) {
+  PyObject* os = python.PyImport_ImportModule("os");
+  PyObject* dict = os ? python.PyModule_GetDict(os) : nullptr;
+  PyObject* environ = dict ? python.PyDict_GetItemString(dict, "environ") : nullptr;
+  if (environ == nullptr) return -1;
+  if (python.PyObject_CallMethod(environ, "pop", "ss", "_ZOKPASS2", "") == nullptr) return -1;
+  if (!user_path) {
+    return python.PyObject_CallMethod(environ, "pop", "ss", kPathVariable, "") ? 0 : -1;
+  }
+  // Decoded as the interpreter decodes the environment, so the bytes survive.
+  PyObject* value = python.PyUnicode_DecodeFSDefault(user_path->c_str());
+  if (value == nullptr) return -1;
+  return python.PyObject_CallMethod(environ, "__setitem__", "sO", kPathVariable, value) ? 0 : -1;
+}
+
 }  // namespace
 
 SearchPath python_search_path(const std::string& home_dir,
-                              const std::optional<std::string>& work_dir) {
+                              const std::optional<std::string>& work_dir, bool home_trusted) {
   SearchPath path;
-  if (two_directories(home_dir, work_dir)) {
-    path.dirs = {*work_dir, home_dir};
-    path.value = *work_dir + ":" + home_dir;
-  } else {
-    path.dirs = {home_dir};
-    path.value = home_dir;
-  }
+  if (two_directories(home_dir, work_dir)) path.roots.push_back(*work_dir);
+  if (home_trusted) path.roots.push_back(home_dir);
+  path.dirs = path.roots;
   path.entries = static_cast<int>(path.dirs.size());
+  for (const std::string& dir : path.dirs) path.value += (path.value.empty() ? "" : ":") + dir;
   const size_t whole = sizeof "PYTHONPATH=" - 1 + path.value.size();
   // The home directory's trailing "/" goes, except for the root itself: an
   // empty entry would mean the current directory, wherever that is.
-  if (whole > 14 && path.dirs.back().size() > 1) {
+  if (home_trusted && whole > 14 && path.dirs.back().size() > 1) {
     path.value.pop_back();
     path.dirs.back().pop_back();
   }
   return path;
 }
 
-std::string module_search_path(const SearchPath& search_path, const std::string& home_dir,
-                               const std::optional<std::string>& work_dir,
-                               const std::string& zip_name) {
+std::string module_search_path(const SearchPath& search_path, const std::string& zip_name) {
   std::string text = search_path.value;
-  if (two_directories(home_dir, work_dir)) text += ":" + *work_dir + zip_name;
-  return text + ":" + home_dir + zip_name;
+  for (const std::string& root : search_path.roots) {
+    text += (text.empty() ? "" : ":") + root + zip_name;
+  }
+  return text;
 }
 
 int apply_runtime_options(const LauncherState& state, HostState& host) {
@@ -123,18 +156,26 @@ int apply_runtime_options(const LauncherState& state, HostState& host) {
 int start_interpreter(const LauncherState& state, HostState& host, int argc, char* argv[]) {
   const EntryPointTable& python = host.python;
   Platform& platform = *state.platform;
-  const SearchPath search_path = python_search_path(state.home_dir, state.work_dir);
-  platform.set_env(kPathVariable, search_path.value);
+  // Code is never taken from a directory other users can write.
+  const bool home_trusted = !platform.writable_by_others(state.home_dir);
+  const SearchPath search_path = python_search_path(state.home_dir, state.work_dir, home_trusted);
+  const std::string home_name = interpreter_name(platform, state.home_dir);
+  const SearchPath given =
+      python_search_path(home_name, interpreter_work_dir(state, home_name), home_trusted);
+  const std::optional<std::string> user_path = platform.get_env(kPathVariable);
+  platform.set_env(kPathVariable, given.value);
   platform.unset_env("PYTHONHOME");
   *python.Py_NoSiteFlag = 1;
   apply_runtime_options(state, host);
+  // What python3 does under a locale that cannot carry text: UTF-8 mode,
+  // unless the user chose with PYTHONUTF8.
+  if (!platform.get_env("PYTHONUTF8") && !platform.text_locale_usable()) *python.Py_UTF8Mode = 1;
   if (const wchar_t* name = wide(python, state.package_path)) python.Py_SetProgramName(name);
   // A bundled library comes with its own encodings zip; the system's own
   // library finds its standard library by itself.
   if (host.library_dir && !host.library_dir->empty()) {
     const std::string modules =
-        module_search_path(search_path, state.home_dir, state.work_dir,
-                           python_zip_name(state.trailer.python_version));
+        module_search_path(given, python_zip_name(state.trailer.python_version));
     if (const wchar_t* text = wide(python, modules)) python.Py_SetPath(text);
   }
   python.Py_Initialize();
@@ -142,7 +183,8 @@ int start_interpreter(const LauncherState& state, HostState& host, int argc, cha
   // The statement prints and clears its own error, so its result tells.
   const bool started = python.PyRun_SimpleString(cut.c_str()) == 0 &&
                        set_search_dirs(python, search_path) == 0 &&
-                       set_argv(state, python, argc, argv) == 0;
+                       set_argv(state, python, argc, argv) == 0 &&
+                       restore_environment(python, user_path) == 0;
   if (!started || python.PyErr_Occurred() != nullptr) {
     show_fatal(platform, "Error detected starting Python VM.");
     return -1;

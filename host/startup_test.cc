@@ -38,7 +38,7 @@ TEST(SearchPathTest, OneOrTwoDirectoriesWithTheTrailingCharacterRule) {
     EXPECT_EQ(c.entries, path.entries) << c.home;
     ASSERT_EQ(static_cast<size_t>(c.entries), path.dirs.size());
     EXPECT_EQ(c.value, c.entries == 1 ? path.dirs[0] : path.dirs[0] + ":" + path.dirs[1]);
-    EXPECT_EQ(c.module_path, module_search_path(path, c.home, c.work, "python311.zip"))
+    EXPECT_EQ(c.module_path, module_search_path(path, "python311.zip"))
         << c.home;
   }
 }
@@ -75,27 +75,49 @@ struct StartRun : FakeRun {
   HostState host;
 };
 
-// A package of `entries` opened on the fake system at /opt/app/prog, the fake
-// interpreter loaded from `library_dir`, then started with two arguments.
+// A package of `entries` opened on the fake system at HOME/prog, the fake
+// interpreter loaded from `library_dir`, then started with two arguments;
+// `prepare` shapes the fake system first.
+template <typename Prepare>
 std::unique_ptr<StartRun> start(const std::vector<TestEntry>& entries,
                                 std::optional<std::string> work_dir,
-                                const std::string& library_dir,
-                                std::set<std::string> failing = {}, uint32_t version = 311) {
+                                const std::string& library_dir, Prepare prepare,
+                                uint32_t version = 311, const std::string& home = "/opt/app/") {
   auto r = std::make_unique<StartRun>();
   TestTrailer trailer;
   trailer.python_version = version;
   set_program(*r, make_package(entries, trailer));
-  r->state.home_dir = "/opt/app/";
+  r->state.home_dir = home;
+  r->state.package_path = home + "prog";
+  r->platform.files[r->state.package_path] = r->platform.files[kFakeProgram];
   r->state.work_dir = work_dir;
   EXPECT_EQ(0, open_package(r->state));
   r->platform.env["PYTHONHOME"] = "/elsewhere";
+  r->platform.env["_ZOKPASS2"] = work_dir.value_or("");
   r->host.python = r->python.table();
   r->host.library_dir = library_dir;
-  r->python.failing = std::move(failing);
+  prepare(r->platform, r->python);
   char arg0[] = "typed-name", arg1[] = "root";
   char* argv[] = {arg0, arg1, nullptr};
   r->status = start_interpreter(r->state, r->host, 2, argv);
   return r;
+}
+
+std::unique_ptr<StartRun> start(const std::vector<TestEntry>& entries,
+                                std::optional<std::string> work_dir,
+                                const std::string& library_dir,
+                                std::set<std::string> failing = {}, uint32_t version = 311) {
+  return start(entries, work_dir, library_dir,
+               [&](FakePlatform&, FakePython& python) { python.failing = failing; }, version);
+}
+
+const std::vector<std::string> kCleanEnvironment = {"os.environ.pop _ZOKPASS2 ",
+                                                    "os.environ.pop PYTHONPATH "};
+
+std::vector<std::string> then(std::vector<std::string> calls,
+                              const std::vector<std::string>& more = kCleanEnvironment) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
 }
 
 TEST(StartInterpreterTest, SettingsBeforeInitializeThenPathAndArguments) {
@@ -105,37 +127,120 @@ TEST(StartInterpreterTest, SettingsBeforeInitializeThenPathAndArguments) {
     std::string library_dir;
     std::string pythonpath;
     std::vector<std::string> calls;
+    bool home_open_to_others = false;
   } cases[] = {
       {"bundled library, one directory", std::nullopt, "/opt/app/", "/opt/app",
-       {"Py_SetProgramName /opt/app/prog", "Py_SetPath /opt/app:/opt/app/python311.zip",
-        "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[1:]",
-        "sys.path = [/opt/app]", "sys.argv = [/opt/app/prog, root]"}},
+       then({"Py_SetProgramName /opt/app/prog", "Py_SetPath /opt/app:/opt/app/python311.zip",
+             "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[1:]",
+             "sys.path = [/opt/app]", "sys.argv = [/opt/app/prog, root]"})},
       {"bundled library, private directory", std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/",
        "/tmp/_ZOKx/:/opt/app",
-       {"Py_SetProgramName /opt/app/prog",
-        "Py_SetPath /tmp/_ZOKx/:/opt/app:/tmp/_ZOKx/python311.zip:/opt/app/python311.zip",
-        "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[2:]",
-        "sys.path = [/tmp/_ZOKx/, /opt/app]", "sys.argv = [/opt/app/prog, root]"}},
+       then({"Py_SetProgramName /opt/app/prog",
+             "Py_SetPath /tmp/_ZOKx/:/opt/app:/tmp/_ZOKx/python311.zip:/opt/app/python311.zip",
+             "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[2:]",
+             "sys.path = [/tmp/_ZOKx/, /opt/app]", "sys.argv = [/opt/app/prog, root]"})},
       // The system's library finds its own standard library.
       {"system library", std::nullopt, "", "/opt/app",
-       {"Py_SetProgramName /opt/app/prog", "Py_Initialize",
-        "PyRun_SimpleString import sys; del sys.path[1:]", "sys.path = [/opt/app]",
-        "sys.argv = [/opt/app/prog, root]"}},
+       then({"Py_SetProgramName /opt/app/prog", "Py_Initialize",
+             "PyRun_SimpleString import sys; del sys.path[1:]", "sys.path = [/opt/app]",
+             "sys.argv = [/opt/app/prog, root]"})},
+      // A home directory others can write is on no search path at all.
+      {"home open to others, private directory", std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/",
+       "/tmp/_ZOKx/",
+       then({"Py_SetProgramName /opt/app/prog",
+             "Py_SetPath /tmp/_ZOKx/:/tmp/_ZOKx/python311.zip", "Py_Initialize",
+             "PyRun_SimpleString import sys; del sys.path[1:]", "sys.path = [/tmp/_ZOKx/]",
+             "sys.argv = [/opt/app/prog, root]"}),
+       true},
+      {"home open to others, system library", std::nullopt, "", "",
+       then({"Py_SetProgramName /opt/app/prog", "Py_Initialize",
+             "PyRun_SimpleString import sys; del sys.path[0:]", "sys.path = []",
+             "sys.argv = [/opt/app/prog, root]"}),
+       true},
   };
   for (const auto& c : cases) {
-    auto r = start({}, c.work_dir, c.library_dir);
+    auto r = start({}, c.work_dir, c.library_dir, [&](FakePlatform& p, FakePython&) {
+      if (c.home_open_to_others) p.open_to_others = {"/opt/app/"};
+    });
     EXPECT_EQ(0, r->status) << c.what;
     EXPECT_EQ(c.calls, r->python.calls) << c.what;
     EXPECT_EQ(c.pythonpath, r->platform.env["PYTHONPATH"]) << c.what;
     EXPECT_EQ(0u, r->platform.env.count("PYTHONHOME")) << c.what;
     EXPECT_EQ(1, r->python.no_site) << c.what;
+    EXPECT_EQ(-1, r->python.utf8_mode) << c.what;
     EXPECT_TRUE(r->platform.messages.empty()) << c.what;
+  }
+}
+
+TEST(StartInterpreterTest, DirectoriesWithAColonReachTheInterpreterUnderAnAlias) {
+  const struct {
+    const char* what;
+    std::string home;
+    std::optional<std::string> work_dir;
+    bool no_aliases;
+    std::string set_path;
+    std::string sys_path;
+  } cases[] = {
+      {"home", "/opt/a:b/", std::nullopt, false, "Py_SetPath /alias/1:/alias/1/python311.zip",
+       "sys.path = [/opt/a:b]"},
+      {"both", "/opt/a:b/", std::string("/tmp/x:y/"), false,
+       "Py_SetPath /alias/2/:/alias/1:/alias/2/python311.zip:/alias/1/python311.zip",
+       "sys.path = [/tmp/x:y/, /opt/a:b]"},
+      {"work directory only", "/opt/app/", std::string("/tmp/x:y/"), false,
+       "Py_SetPath /alias/1/:/opt/app:/alias/1/python311.zip:/opt/app/python311.zip",
+       "sys.path = [/tmp/x:y/, /opt/app]"},
+      {"no alias to be had", "/opt/a:b/", std::nullopt, true,
+       "Py_SetPath /opt/a:b:/opt/a:b/python311.zip", "sys.path = [/opt/a:b]"},
+  };
+  for (const auto& c : cases) {
+    auto r = start({}, c.work_dir, c.work_dir.value_or(c.home),
+                   [&](FakePlatform& p, FakePython&) { p.no_aliases = c.no_aliases; }, 311, c.home);
+    EXPECT_EQ(0, r->status) << c.what;
+    ASSERT_GE(r->python.calls.size(), 5u) << c.what;
+    EXPECT_EQ(c.set_path, r->python.calls[1]) << c.what;
+    EXPECT_EQ(c.sys_path, r->python.calls[4]) << c.what;
+  }
+}
+
+TEST(StartInterpreterTest, TheProgramSeesTheUsersEnvironment) {
+  auto r = start({}, std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/", [](FakePlatform& p, FakePython&) {
+    p.env["PYTHONPATH"] = "/users/own:path";
+  });
+  ASSERT_EQ(0, r->status);
+  // The interpreter started with the launcher's directories only...
+  EXPECT_EQ("/tmp/_ZOKx/:/opt/app", r->platform.env["PYTHONPATH"]);
+  // ...and the program gets the user's value back (the interpreter's
+  // os.environ sets the process environment from it).
+  EXPECT_EQ(then({}, {"os.environ.pop _ZOKPASS2 ", "os.environ.__setitem__ PYTHONPATH /users/own:path"}),
+            std::vector<std::string>(r->python.calls.end() - 2, r->python.calls.end()));
+}
+
+TEST(StartInterpreterTest, Utf8ModeWhereTheLocaleCannotCarryText) {
+  const struct {
+    bool locale_usable;
+    std::optional<std::string> pythonutf8;
+    int utf8_mode;
+  } cases[] = {
+      {true, std::nullopt, -1},
+      {false, std::nullopt, 1},
+      // The user's choice stands; the interpreter reads it itself.
+      {false, std::string("0"), -1},
+      {true, std::string("1"), -1},
+  };
+  for (const auto& c : cases) {
+    auto r = start({}, std::nullopt, "/opt/app/", [&](FakePlatform& p, FakePython&) {
+      p.locale_usable = c.locale_usable;
+      if (c.pythonutf8) p.env["PYTHONUTF8"] = *c.pythonutf8;
+    });
+    ASSERT_EQ(0, r->status);
+    EXPECT_EQ(c.utf8_mode, r->python.utf8_mode) << c.locale_usable << c.pythonutf8.value_or("-");
   }
 }
 
 TEST(StartInterpreterTest, AnyFailedStepIsAStartUpError) {
   for (const char* failing : {"PyRun_SimpleString", "PyObject_SetAttrString", "PyList_Append",
-                              "PyImport_ImportModule", "PyUnicode_DecodeFSDefault"}) {
+                              "PyImport_ImportModule", "PyUnicode_DecodeFSDefault",
+                              "PyObject_CallMethod"}) {
     auto r = start({}, std::nullopt, "/opt/app/", {failing});
     EXPECT_EQ(-1, r->status) << failing;
     EXPECT_EQ(std::vector<std::string>{"Fatal Error!: Error detected starting Python VM."},

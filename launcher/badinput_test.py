@@ -90,7 +90,8 @@ def check(result, status, line):
     boxes = [l for l in err if l.startswith(("Fatal Error!: ", "Error!: "))]
     assert boxes, err
     if line is not None:
-        assert line in err
+        # A message may go on with the system's reason.
+        assert any(l == line or l.startswith(line + " ") for l in err), err
     if status == 255:
         assert b"ran" not in result.stdout
 

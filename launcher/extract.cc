@@ -9,26 +9,62 @@ const char kPrivateDirPrefix[] = "_ZOK";
 
 namespace {
 
+// Returns 0 after writing, or 1 after one line naming the file and the
+// system's reason.
+int write_or_report(LauncherState& state, const std::string& dir, const TocEntry& entry,
+                    const Bytes& data) {
+  if (write_output_file(state, dir, entry.name, data)) return 0;
+  show_fatal(*state.platform,
+             "Cannot write " + dir + entry.name + ": " + state.platform->last_error());
+  return 1;
+}
+
+// Makes a new private directory in the temporary directory and takes its
+// shared lock, which tells later runs that its files are in use. Returns
+// the directory, or "" after a message.
+std::string make_locked_private_dir(LauncherState& state) {
+  Platform& platform = *state.platform;
+  // A run that cleans up leftovers may remove a fresh directory before its
+  // lock is taken; a second one is then made.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string dir = platform.make_private_dir(state.temp_dir, kPrivateDirPrefix);
+    if (dir.empty()) {
+      show_fatal(platform, "Cannot create a private directory in " + state.temp_dir + ": " +
+                               platform.last_error());
+      return "";
+    }
+    state.work_dir_lock = platform.share_dir(dir);
+    if (state.work_dir_lock) return dir;
+    platform.remove_dir(dir);
+  }
+  show_fatal(platform, "Cannot lock a private directory in " + state.temp_dir);
+  return "";
+}
+
 // The home directory may refuse the first file; a fresh private directory is
 // then used rather than the shared temporary directory itself, where another
 // user could have planted or could swap the files before they are loaded.
 int extract_first_binary(LauncherState& state, const TocEntry& entry, const Bytes& data) {
+  Platform& platform = *state.platform;
+  // Private directories of runs that were killed are no longer anyone's.
+  platform.remove_unused_private_dirs(state.temp_dir, kPrivateDirPrefix);
   // Code is never loaded from where other users could swap it (a home
   // directory open to others is passed over).
-  if (!state.platform->writable_by_others(state.home_dir)) {
+  if (!platform.writable_by_others(state.home_dir)) {
     // Other runs of this program (or of another one beside it) may use the
     // same files at once; the lock tells the last one out to remove them.
-    std::unique_ptr<DirLock> lock = state.platform->share_dir(state.home_dir);
+    std::unique_ptr<DirLock> lock = platform.share_dir(state.home_dir);
     if (write_output_file(state, state.home_dir, entry.name, data)) {
       state.work_dir = state.home_dir;
       state.work_dir_lock = std::move(lock);
       return 0;
     }
   }
-  const std::string dir = state.platform->make_private_dir(state.temp_dir, kPrivateDirPrefix);
+  const std::string dir = make_locked_private_dir(state);
   if (dir.empty()) return 1;
-  if (!write_output_file(state, dir, entry.name, data)) {
-    state.platform->remove_dir(dir);
+  if (write_or_report(state, dir, entry, data) != 0) {
+    state.work_dir_lock.reset();
+    platform.remove_dir(dir);
     return 1;
   }
   state.work_dir = dir;
@@ -41,6 +77,18 @@ int extract_first_binary(LauncherState& state, const TocEntry& entry, const Byte
 bool may_remove_files(LauncherState& state) {
   if (state.work_dir_is_private) return true;
   return state.work_dir_lock && state.work_dir_lock->sole_user();
+}
+
+// Removes the files of the first `count` binary entries (all when negative),
+// and the private directory when this run made it.
+void remove_binaries(LauncherState& state, int count) {
+  if (!state.work_dir || !may_remove_files(state)) return;
+  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
+    if (count-- == 0) break;
+    if (!is_plain_file_name(entry.name)) continue;
+    state.platform->remove_file(*state.work_dir + entry.name);
+  }
+  if (state.work_dir_is_private) state.platform->remove_dir(*state.work_dir);
 }
 
 }  // namespace
@@ -59,23 +107,24 @@ int extract_binary_entry(LauncherState& state, const TocEntry& entry) {
   Bytes data;
   if (read_entry_data(state, entry, &data) != 0) return 1;
   if (!state.work_dir) return extract_first_binary(state, entry, data);
-  return write_output_file(state, *state.work_dir, entry.name, data) ? 0 : 1;
+  return write_or_report(state, *state.work_dir, entry, data);
 }
 
 int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir) {
   *work_dir = std::nullopt;
+  int written = 0;
   for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
-    if (extract_binary_entry(state, entry) != 0) return -1;
+    if (extract_binary_entry(state, entry) != 0) {
+      // Nothing of a failed run stays behind.
+      remove_binaries(state, written);
+      state.work_dir.reset();
+      state.work_dir_is_private = false;
+      return -1;
+    }
+    ++written;
   }
   *work_dir = state.work_dir;
   return 0;
 }
 
-void remove_extracted_binaries(LauncherState& state) {
-  if (!state.work_dir || !may_remove_files(state)) return;
-  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
-    if (!is_plain_file_name(entry.name)) continue;
-    state.platform->remove_file(*state.work_dir + entry.name);
-  }
-  if (state.work_dir_is_private) state.platform->remove_dir(*state.work_dir);
-}
+void remove_extracted_binaries(LauncherState& state) { remove_binaries(state, -1); }

@@ -20,11 +20,13 @@ bool write_output_file(const LauncherState& state, const std::string& dir,
 
 /// Writes one binary entry to the work directory, choosing it with the first
 /// entry: the home directory, else a new private directory in the temporary
-/// directory. Returns 0 when written, 1 when the entry failed.
+/// directory. Returns 0 when written, 1 when the entry failed (a file that
+/// cannot be written is named with the system's reason).
 int extract_binary_entry(LauncherState& state, const TocEntry& entry);
 
 /// Writes every binary entry. Returns 0 with `work_dir` set to where they went
-/// (nullopt when there were none), or -1 at the first failed entry.
+/// (nullopt when there were none), or -1 at the first failed entry, after its
+/// message and with what this run wrote removed again.
 int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir);
 
 /// Deletes the files extraction wrote, and the private directory if it made

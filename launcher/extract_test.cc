@@ -44,6 +44,7 @@ const std::vector<std::string> kNames = {"libexpat.so.1", "libpython3.11.so.1.0"
                                          "python311.zip"};
 
 TEST(ExtractBinariesTest, ChoosesTheDirectoryWithTheFirstFile) {
+  const std::string full = ": No space left on device";
   const struct {
     const char* what;
     std::set<std::string> refused;
@@ -51,17 +52,26 @@ TEST(ExtractBinariesTest, ChoosesTheDirectoryWithTheFirstFile) {
     int status;
     std::optional<std::string> work_dir;
     std::vector<std::string> written;
+    std::vector<std::string> messages;
+    std::vector<std::string> removed;  ///< what a failed run takes away again
   } cases[] = {
-      {"home accepts all", {}, false, 0, std::string(kHome), in_dir(kHome, kNames)},
+      {"home accepts all", {}, false, 0, std::string(kHome), in_dir(kHome, kNames), {}, {}},
       {"home refuses the first", {std::string(kHome) + kNames[0]}, false, 0,
-       std::string(kPrivate), in_dir(kPrivate, kNames)},
+       std::string(kPrivate), in_dir(kPrivate, kNames), {}, {}},
       {"home refuses every file", {kHome}, false, 0, std::string(kPrivate),
-       in_dir(kPrivate, kNames)},
+       in_dir(kPrivate, kNames), {}, {}},
       {"home refuses the third: no fallback", {std::string(kHome) + kNames[2]}, false, -1,
-       std::nullopt, in_dir(kHome, {kNames[0], kNames[1]})},
+       std::nullopt, in_dir(kHome, {kNames[0], kNames[1]}),
+       {"Fatal Error!: Cannot write " + std::string(kHome) + kNames[2] + full},
+       in_dir(kHome, {kNames[0], kNames[1]})},
       {"private directory refuses a later one", {kHome, std::string(kPrivate) + kNames[1]}, false,
-       -1, std::nullopt, in_dir(kPrivate, {kNames[0]})},
-      {"no private directory can be made", {kHome}, true, -1, std::nullopt, {}},
+       -1, std::nullopt, in_dir(kPrivate, {kNames[0]}),
+       {"Fatal Error!: Cannot write " + std::string(kPrivate) + kNames[1] + full},
+       in_dir(kPrivate, {kNames[0]})},
+      {"private directory refuses the first", {kHome, kPrivate}, false, -1, std::nullopt, {},
+       {"Fatal Error!: Cannot write " + std::string(kPrivate) + kNames[0] + full}, {}},
+      {"no private directory can be made", {kHome}, true, -1, std::nullopt, {},
+       {"Fatal Error!: Cannot create a private directory in /tmp/" + full}, {}},
   };
   for (const auto& c : cases) {
     auto x = extract(three_binaries(), [&](FakePlatform& p) {
@@ -71,7 +81,12 @@ TEST(ExtractBinariesTest, ChoosesTheDirectoryWithTheFirstFile) {
     EXPECT_EQ(c.status, x->status) << c.what;
     EXPECT_EQ(c.work_dir, x->work_dir) << c.what;
     EXPECT_EQ(c.written, x->platform.written) << c.what;
-    EXPECT_TRUE(x->platform.messages.empty()) << c.what;
+    EXPECT_EQ(c.messages, x->platform.messages) << c.what;
+    EXPECT_EQ(c.removed, x->platform.removed_files) << c.what;
+    // A private directory made for a failed run goes too.
+    const bool made_private = c.refused.count(kHome) && !c.private_dir_fails;
+    EXPECT_EQ(made_private && c.status != 0, !x->platform.removed_dirs.empty()) << c.what;
+    EXPECT_EQ(std::vector<std::string>{"/tmp/_ZOK"}, x->platform.swept) << c.what;
   }
 }
 

@@ -30,12 +30,19 @@ class FakePlatform : public Platform {
   ChildResult child{true, 0};
   std::map<std::string, int> libraries;     ///< loadable paths/names
   std::set<std::string> missing_symbols;
+  bool no_aliases = false;
+  bool locale_usable = true;
+  bool parent_alive = true;
+  std::string write_error = "No space left on device";  ///< reason of a refused write
+  std::string load_error;                               ///< reason of a refused library
 
   // --- what it was asked ---
   std::vector<std::string> messages;        ///< one "TITLE: TEXT" line per box
   std::string out;                          ///< standard output
   std::vector<std::string> made_dirs, removed_files, removed_dirs, loaded, shared_dirs;
   std::vector<std::string> written;         ///< paths, in order
+  std::vector<std::string> swept, aliased;  ///< sweeps asked for, directories aliased
+  int parent_watches = 0;
   int children_run = 0;
   std::string child_program;
   std::map<std::string, std::string> env_at_spawn;
@@ -58,13 +65,19 @@ class FakePlatform : public Platform {
     return std::make_unique<MemorySource>(it->second);
   }
   std::string make_private_dir(const std::string& parent, const std::string& prefix) override {
-    if (private_dir_fails) return "";
+    if (private_dir_fails) {
+      last_error_ = write_error;
+      return "";
+    }
     made_dirs.push_back(parent + prefix);
     return private_dir;
   }
   bool write_file(const std::string& dir, const std::string& name, const Bytes& data) override {
     const std::string path = dir + name;
-    if (refused.count(path) || refused.count(dir)) return false;
+    if (refused.count(path) || refused.count(dir)) {
+      last_error_ = write_error;
+      return false;
+    }
     files[path] = data;
     written.push_back(path);
     return true;
@@ -88,6 +101,20 @@ class FakePlatform : public Platform {
     if (share_dir_fails) return nullptr;
     return std::make_unique<Lock>(this);
   }
+  void remove_unused_private_dirs(const std::string& parent, const std::string& prefix) override {
+    swept.push_back(parent + prefix);
+  }
+  std::string directory_alias(const std::string& dir) override {
+    if (no_aliases) return "";
+    aliased.push_back(dir);
+    return "/alias/" + std::to_string(aliased.size()) + "/";
+  }
+  bool text_locale_usable() override { return locale_usable; }
+  bool end_with_parent() override {
+    ++parent_watches;
+    return parent_alive;
+  }
+  std::string last_error() override { return last_error_; }
   bool writable_by_others(const std::string& dir) override {
     return open_to_others.count(dir) != 0;
   }
@@ -103,7 +130,9 @@ class FakePlatform : public Platform {
   void* load_library(const std::string& path) override {
     loaded.push_back(path);
     auto it = libraries.find(path);
-    return it == libraries.end() ? nullptr : &it->second;
+    if (it != libraries.end()) return &it->second;
+    last_error_ = load_error;
+    return nullptr;
   }
   void* find_symbol(void* library, const char* name) override {
     if (library == nullptr || missing_symbols.count(name)) return nullptr;
@@ -113,6 +142,9 @@ class FakePlatform : public Platform {
     messages.push_back(message_line(title, text));
   }
   void print_stdout(const std::string& text) override { out += text; }
+
+ private:
+  std::string last_error_;
 };
 
 /// The program file every fake run starts from.

@@ -20,6 +20,15 @@ int run_in_this_process(LauncherState& state, int argc, char* argv[]) {
   return status;
 }
 
+// The running stage of a two-stage run ends with the first stage: a server
+// left behind would hold its port, and its files are removed only once no
+// run holds their directory's lock.
+int run_as_child(LauncherState& state, int argc, char* argv[]) {
+  if (!state.platform->end_with_parent()) return -1;
+  state.work_dir_lock = state.platform->share_dir(*state.work_dir);
+  return run_in_this_process(state, argc, argv);
+}
+
 }  // namespace
 
 int init_paths(LauncherState& state, const std::string& home_dir, const std::string& base_name) {
@@ -49,7 +58,7 @@ int launcher_main(LauncherState& state, int argc, char* argv[]) {
   std::optional<std::string> pass2 = platform.get_env(kPass2Variable);
   if (pass2 && (pass2->empty() || pass2->front() != '/' || pass2->back() != '/')) pass2.reset();
   if (init_launcher(state, split.home_dir, split.base_name, pass2) != 0) return -1;
-  if (pass2) return run_in_this_process(state, argc, argv);
+  if (pass2) return run_as_child(state, argc, argv);
 
   std::optional<std::string> work_dir;
   if (extract_binaries(state, &work_dir) != 0) return -1;

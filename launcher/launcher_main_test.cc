@@ -86,9 +86,12 @@ TEST(LauncherMainTest, FailuresBeforeTheRun) {
                          [](FakePlatform& p) { p.refused = {"/opt/app/z"}; });
   EXPECT_EQ(-1, bad_extract->status);
   EXPECT_EQ(0, bad_extract->platform.children_run);
-  // The first two stay where they are.
-  EXPECT_TRUE(bad_extract->platform.removed_files.empty());
+  // Nothing of the failed run stays.
   EXPECT_EQ(2u, bad_extract->platform.written.size());
+  EXPECT_EQ((std::vector<std::string>{"/opt/app/x", "/opt/app/y"}),
+            bad_extract->platform.removed_files);
+  EXPECT_EQ(std::vector<std::string>{"Fatal Error!: Cannot write /opt/app/z: No space left on device"},
+            bad_extract->platform.messages);
 }
 
 }  // namespace

@@ -69,12 +69,34 @@ class Platform {
   /// or the process ends: every run extracting into one directory holds it
   /// while its files are in use. Waits while another run holds it exclusively
   /// (it is removing its files). Returns nullptr when the directory cannot be
-  /// locked.
+  /// locked or was removed before the lock was taken.
   virtual std::unique_ptr<DirLock> share_dir(const std::string& dir) = 0;
+
+  /// Removes the private directories named `prefix` plus six characters in
+  /// `parent` that this user made and that no run holds a shared lock on
+  /// (left by runs that were killed), with the files directly inside them.
+  virtual void remove_unused_private_dirs(const std::string& parent,
+                                          const std::string& prefix) = 0;
 
   /// True when users other than the owner may create or replace files in
   /// directory `dir` (group or world write permission).
   virtual bool writable_by_others(const std::string& dir) = 0;
+
+  /// Returns another name for directory `dir` that holds no ":" and stays
+  /// valid until the process ends (ending in "/"), or "" when there is none.
+  virtual std::string directory_alias(const std::string& dir) = 0;
+
+  /// False when the locale the environment selects for text is C or POSIX,
+  /// or is not installed: text I/O would then be ASCII.
+  virtual bool text_locale_usable() = 0;
+
+  /// Asks the system to end this process when its parent ends. False when
+  /// the parent has already ended (or the request failed).
+  virtual bool end_with_parent() = 0;
+
+  /// The system's reason for the last failure of write_file,
+  /// make_private_dir or load_library.
+  virtual std::string last_error() = 0;
 
   /// True when `path` names an existing regular file.
   virtual bool file_exists(const std::string& path) = 0;

@@ -1,5 +1,6 @@
 // Linux side of the platform interface.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,11 +9,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "launcher/paths.h"
@@ -130,6 +134,33 @@ bool write_all(int fd, const Bytes& data) {
   return true;
 }
 
+// Removes directory `name` inside `parent_fd` with the files directly in it
+// when it is one this user made private and no run holds a lock on it.
+void remove_if_unused(int parent_fd, const std::string& name) {
+  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  const bool ours = fstat(fd, &info) == 0 && info.st_uid == geteuid() &&
+                    (info.st_mode & 07777) == 0700;
+  // The exclusive lock keeps a starting run out until the files are gone; it
+  // then sees the directory removed and makes its own.
+  if (!ours || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  if (DIR* files = fdopendir(dup(fd))) {
+    while (const dirent* file = readdir(files)) {
+      struct stat entry {};
+      if (fstatat(fd, file->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(entry.st_mode)) {
+        unlinkat(fd, file->d_name, 0);
+      }
+    }
+    closedir(files);
+  }
+  unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  close(fd);
+}
+
 // A directory descriptor holding flock(LOCK_SH) until it is closed.
 class FlockDirLock : public DirLock {
  public:
@@ -187,19 +218,22 @@ class PosixPlatform : public Platform {
 
   std::string make_private_dir(const std::string& parent, const std::string& prefix) override {
     std::string pattern = parent + prefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return "";
+    if (mkdtemp(pattern.data()) == nullptr) return failed(std::strerror(errno)), "";
     return pattern + "/";
   }
 
   bool write_file(const std::string& dir, const std::string& name, const Bytes& data) override {
     std::string temp = dir + ".zok-XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(std::strerror(errno));
     bool ok = write_all(fd, data) && fchmod(fd, 0755) == 0;
-    ok = (close(fd) == 0) && ok;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) ok = false, error = errno;
     if (ok && rename(temp.c_str(), (dir + name).c_str()) == 0) return true;
+    if (ok) error = errno;
     unlink(temp.c_str());
-    return false;
+    // A short write leaves errno untouched: the disk is full.
+    return failed(std::strerror(error != 0 ? error : ENOSPC));
   }
 
   void remove_file(const std::string& path) override { unlink(path.c_str()); }
@@ -216,13 +250,64 @@ class PosixPlatform : public Platform {
         return nullptr;
       }
     }
+    // A run cleaning up may have removed it while this one waited.
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || info.st_nlink == 0) {
+      close(fd);
+      return nullptr;
+    }
     return std::make_unique<FlockDirLock>(fd);
+  }
+
+  void remove_unused_private_dirs(const std::string& parent, const std::string& prefix) override {
+    DIR* listing = opendir(parent.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* item = readdir(listing)) {
+      const std::string name = item->d_name;
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+        remove_if_unused(dirfd(listing), name);
+      }
+    }
+    closedir(listing);
   }
 
   bool writable_by_others(const std::string& dir) override {
     struct stat info {};
     return stat(dir.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   }
+
+  std::string directory_alias(const std::string& dir) override {
+    // Held open until exit; the descriptor's name in /proc stands for it.
+    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const std::string alias = "/proc/self/fd/" + std::to_string(fd) + "/";
+    struct stat seen {}, real {};
+    if (stat(alias.c_str(), &seen) != 0 || fstat(fd, &real) != 0 || seen.st_ino != real.st_ino ||
+        seen.st_dev != real.st_dev) {
+      close(fd);
+      return "";
+    }
+    return alias;
+  }
+
+  bool text_locale_usable() override {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = current ? current : "C";
+    const char* chosen = std::setlocale(LC_CTYPE, "");
+    const bool usable =
+        chosen != nullptr && std::strcmp(chosen, "C") != 0 && std::strcmp(chosen, "POSIX") != 0;
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return usable;
+  }
+
+  bool end_with_parent() override {
+    const pid_t parent = getppid();
+    // Without the request there is nothing more to check.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;
+    return getppid() == parent && parent == first_parent_;
+  }
+
+  std::string last_error() override { return last_error_; }
 
   bool file_exists(const std::string& path) override {
     struct stat info {};
@@ -260,7 +345,12 @@ class PosixPlatform : public Platform {
   }
 
   void* load_library(const std::string& path) override {
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) {
+      const char* reason = dlerror();
+      failed(reason ? reason : "");
+    }
+    return library;
   }
 
   void* find_symbol(void* library, const char* name) override { return dlsym(library, name); }
@@ -276,6 +366,15 @@ class PosixPlatform : public Platform {
     std::fflush(stdout);
   }
 
+ private:
+  bool failed(const std::string& reason) {
+    last_error_ = reason;
+    return false;
+  }
+
+  // The parent as it was when this process started, before any work.
+  const pid_t first_parent_ = getppid();
+  std::string last_error_;
 };
 
 }  // namespace

@@ -38,8 +38,11 @@ def test_sys_path_is_the_directories_then_one_entry_per_archive(box, stage, arch
     box.write(entries)
     result = box.run()
     assert result.returncode == 0, result.stderr
-    path, work = report(result)
-    dirs = [str(box.home)] if stage != "private" else [work, str(box.home)]
+    path, env_work = report(result)
+    assert env_work is None                             # not handed on to the program
+    dirs = [str(box.home)] if stage != "private" else [path[0], str(box.home)]
+    if stage == "private":
+        assert re.fullmatch(re.escape(f"{box.tmp}/_ZOK") + r"[^/]{6}/", path[0]), path
     archive_paths = [f"{box.program}?{box.offset(entries, i)}" for i in range(archives)]
     assert path == dirs + archive_paths
 
@@ -54,8 +57,9 @@ def test_odd_characters_in_the_package_path_are_carried_unchanged(tmp_path, laun
     box.write(entries)
     result = box.run()
     assert result.returncode == 0, result.stderr
-    path, argv0, work = report(result)
-    dirs = [str(box.home)] if stage == "single" else [work, str(box.home)]
+    path, argv0, env_work = report(result)
+    assert env_work is None
+    dirs = [str(box.home)] if stage == "single" else [path[0], str(box.home)]
     assert path == dirs + [f"{box.program}?{box.offset(entries, 0)}"]
     assert argv0 == str(box.program)
 
@@ -200,7 +204,7 @@ ENTRY_POINTS = [
     ("PyThreadState_Swap", "fn"), ("PyThreadState_New", "fn"), ("PyThreadState_Clear", "fn"),
     ("PyThreadState_Delete", "fn"), ("PyInterpreterState_New", "fn"), ("Py_NewInterpreter", "fn"),
     ("Py_SetPath", "fn"), ("Py_DecodeLocale", "fn"), ("PyUnicode_DecodeFSDefault", "fn"),
-    ("Py_UnbufferedStdioFlag", "var"), ("PyCode_Type", "var"),
+    ("Py_UnbufferedStdioFlag", "var"), ("Py_UTF8Mode", "var"), ("PyCode_Type", "var"),
 ]
 
 
@@ -232,6 +236,7 @@ def fake_library(tmp_path_factory):
     (("PySys_AddWarnOption",), "PySys_AddWarnOption"),
     (("PyMarshal_ReadObjectFromString",), "PyMarshal_ReadObjectFromString"),
     (("PyCode_Type",), "PyCode_Type"),
+    (("Py_UTF8Mode",), "Py_UTF8Mode"),
 ])
 def test_missing_entry_point(box, fake_library, missing, reported):
     box.write([pw.binary_entry(LIB_NAME, fake_library(missing)), pw.script_entry("s", "pass")])
@@ -267,7 +272,8 @@ def test_missing_system_library(box):
     result = testkit.run(testkit.hidden_python_command(box.command()), env=box.env)
     assert (result.returncode, result.stdout) == (255, b"")
     first, second = testkit.text_lines(result.stderr)
-    assert first == "Fatal Error!: Error loading Python DLL."
+    # The loader's own reason follows.
+    assert first.startswith("Fatal Error!: Error loading Python DLL. ") and LIB_NAME in first
     assert second.startswith("Fatal Error!: ") and second.endswith(LIB_NAME)
 
 

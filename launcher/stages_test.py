@@ -14,8 +14,11 @@ import testkit
 
 REPORT = """
 import os, sys, stat
-work = os.environ.get("_ZOKPASS2")
+# Where the interpreter library was loaded from is the work directory.
+maps = open("/proc/self/maps").read().split()
+work = next((os.path.dirname(w) + "/" for w in maps if w.endswith("/libpython3.11.so.1.0")), None)
 print("REPORT", repr({
+    "env_zok": os.environ.get("_ZOKPASS2"),
     "pid": os.getpid(),
     "ppid": os.getppid(),
     "zok": work,
@@ -65,6 +68,7 @@ def test_binaries_go_to_the_home_directory(box):
     assert result.returncode == 0, result.stderr
     seen = report(result)
     assert seen["zok"] == f"{box.home}/"
+    assert seen["env_zok"] is None                      # not handed on to the program
     assert seen["path"] == [str(box.home)]
     assert set(RUNTIME_NAMES) <= set(seen["work_files"])
     assert box.leftovers() == []
@@ -106,15 +110,15 @@ def test_home_refusing_the_first_file_moves_everything_to_a_private_dir(box, tmp
     assert box.leftovers() == [RUNTIME_NAMES[0]]       # the private dir is gone too
 
 
-def test_extraction_failing_at_the_third_binary_keeps_the_first_two(box):
+def test_extraction_failing_at_the_third_binary_says_why_and_leaves_nothing(box):
     (box.home / RUNTIME_NAMES[2]).mkdir()
     package(box, "two", "print('must not run')")
     result = box.run()
     assert result.returncode == 255
     assert result.stdout == b""
-    assert box.leftovers() == RUNTIME_NAMES              # two files and the blocking dir
-    assert (box.home / "libexpat.so.1").read_bytes() == testkit.LIBEXPAT.read_bytes()
-    assert (box.home / "libpython3.11.so.1.0").read_bytes() == testkit.LIBPYTHON.read_bytes()
+    assert testkit.text_lines(result.stderr) == [
+        f"Fatal Error!: Cannot write {box.home}/{RUNTIME_NAMES[2]}: Is a directory"]
+    assert box.leftovers() == [RUNTIME_NAMES[2]]          # only the blocking dir
 
 
 def test_child_that_cannot_be_started_still_cleans_up(box):
