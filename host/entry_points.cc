@@ -146,6 +146,12 @@ int resolve_entry_points(const LauncherState& state, HostState& host, void* libr
   ZOK_RESOLVE(PyUnicode_DecodeFSDefault);
   ZOK_RESOLVE(Py_UnbufferedStdioFlag);
   ZOK_RESOLVE(Py_UTF8Mode);
+  ZOK_RESOLVE(PyImport_AddModule);
+  ZOK_RESOLVE(PyEval_EvalCode);
+  ZOK_RESOLVE(PyDict_New);
+  ZOK_RESOLVE(PyDict_SetItemString);
+  ZOK_RESOLVE(PyModule_New);
+  ZOK_RESOLVE(PyObject_GetAttrString);
   ZOK_RESOLVE(PyCode_Type);
   return 0;
 }

@@ -56,6 +56,12 @@ struct EntryPointTable {
   PyObject* (*PyUnicode_DecodeFSDefault)(const char*) = nullptr;
   int* Py_UnbufferedStdioFlag = nullptr;
   int* Py_UTF8Mode = nullptr;
+  PyObject* (*PyImport_AddModule)(const char*) = nullptr;
+  PyObject* (*PyEval_EvalCode)(PyObject*, PyObject*, PyObject*) = nullptr;
+  PyObject* (*PyDict_New)() = nullptr;
+  int (*PyDict_SetItemString)(PyObject*, const char*, PyObject*) = nullptr;
+  PyObject* (*PyModule_New)(const char*) = nullptr;
+  PyObject* (*PyObject_GetAttrString)(PyObject*, const char*) = nullptr;
   const void* PyCode_Type = nullptr;  ///< the type object of code objects
 };
 

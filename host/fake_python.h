@@ -48,6 +48,32 @@ class FakePython {
     t.Py_UnbufferedStdioFlag = &unbuffered;
     t.Py_UTF8Mode = &utf8_mode;
     t.PyObject_CallMethod = &call_method;
+    t.Py_BuildValue = &build_value;
+    t.PyImport_AddModule = [](const char* name) { return active()->make(nullptr, name); };
+    t.PyDict_New = [] { return active()->make(nullptr, "{}"); };
+    t.PyModule_New = [](const char* name) { return active()->make(nullptr, name); };
+    t.PyObject_GetAttrString = [](PyObject* target, const char* name) {
+      return active()->make(nullptr, object(target)->text + "." + name);
+    };
+    t.PyDict_SetItemString = [](PyObject* dict, const char* key, PyObject* value) {
+      if (object(dict)->text == "__main__") {
+        record(std::string("__main__.") + key + " = " + object(value)->text);
+      }
+      return 0;
+    };
+    t.Py_CompileString = [](const char* source, const char* file, int start) -> PyObject* {
+      if (start != 257 || std::string(source).find("syntax error") != std::string::npos) {
+        active()->error_ = true;
+        return nullptr;
+      }
+      return active()->make(&active()->code_type_, std::string(file) + ": " + source);
+    };
+    t.PyEval_EvalCode = [](PyObject* code, PyObject*, PyObject*) -> PyObject* {
+      record("PyEval_EvalCode " + object(code)->text);
+      if (object(code)->text.find("raise") == std::string::npos) return active()->make(nullptr, "None");
+      active()->error_ = true;
+      return nullptr;
+    };
     t.PyCode_Type = &code_type_;
     t.Py_Initialize = [] { record("Py_Initialize"); };
     t.Py_Finalize = [] { record("Py_Finalize"); };
@@ -145,6 +171,15 @@ class FakePython {
     va_end(args);
     record(line);
     return active()->make(nullptr, "");
+  }
+
+  // Knows the one call the host makes: Py_BuildValue("s", text).
+  static PyObject* build_value(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = va_arg(args, const char*);
+    va_end(args);
+    return std::string(format) == "s" ? active()->make(nullptr, "'" + text + "'") : nullptr;
   }
 
   static FakePython*& active() {

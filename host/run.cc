@@ -13,6 +13,9 @@ namespace {
 
 // Every object starts with its reference count and its type (the layout of
 // the interpreter's stable ABI).
+// The start symbol of a module's source (Py_file_input).
+constexpr int kFileInput = 257;
+
 struct ObjectHead {
   Py_ssize_t refcount;
   const void* type;
@@ -61,9 +64,51 @@ int append_to_sys_path(const EntryPointTable& python, const std::string& text) {
   return python.PyList_Append(path, item) == 0 ? 0 : -1;
 }
 
+// Gives __main__ a loader whose get_source("__main__") is `source`, so that
+// tracebacks formatted by the traceback module show the program's lines
+// (linecache asks the module's loader when there is no file to read).
+// Nothing is lost without it: failures are cleared.
+void give_main_its_source(const EntryPointTable& python, PyObject* globals, const char* source) {
+  PyObject* sources = python.PyDict_New();
+  PyObject* text = sources ? python.Py_BuildValue("s", source) : nullptr;
+  PyObject* get = text && python.PyDict_SetItemString(sources, "__main__", text) == 0
+                      ? python.PyObject_GetAttrString(sources, "get")
+                      : nullptr;
+  PyObject* loader = get ? python.PyModule_New("__main__ source") : nullptr;
+  if (loader == nullptr || python.PyObject_SetAttrString(loader, "get_source", get) != 0 ||
+      python.PyDict_SetItemString(globals, "__loader__", loader) != 0) {
+    python.PyErr_Clear();
+  }
+}
+
+// Runs the program script as python3 runs a script file: compiled under its
+// name beside the executable, which is also its __file__, and evaluated in
+// __main__. Returns 0 when it ran to its end, -1 after the traceback.
+int run_program_script(const LauncherState& state, const EntryPointTable& python,
+                       const TocEntry& entry, const char* source) {
+  // The packer names the entry after the script without its ".py", which
+  // beside the executable may well be the executable itself.
+  const bool has_suffix = entry.name.size() > 3 && entry.name.compare(entry.name.size() - 3, 3, ".py") == 0;
+  const std::string file_name = state.home_dir + entry.name + (has_suffix ? "" : ".py");
+  PyObject* main = python.PyImport_AddModule("__main__");
+  PyObject* globals = main ? python.PyModule_GetDict(main) : nullptr;
+  PyObject* file = globals ? python.PyUnicode_DecodeFSDefault(file_name.c_str()) : nullptr;
+  PyObject* result = nullptr;
+  if (file != nullptr && python.PyDict_SetItemString(globals, "__file__", file) == 0) {
+    give_main_its_source(python, globals, source);
+    if (PyObject* code = python.Py_CompileString(source, file_name.c_str(), kFileInput)) {
+      result = python.PyEval_EvalCode(code, globals, globals);
+    }
+  }
+  if (result != nullptr) return 0;
+  // As for any script: the traceback, or the exit that SystemExit asks for.
+  python.PyErr_Print();
+  return -1;
+}
+
 // Returns the script's result: 0 ran to its end, -1 failed or not runnable.
-int run_script(const LauncherState& state, const EntryPointTable& python,
-               const TocEntry& entry) {
+int run_script(const LauncherState& state, const EntryPointTable& python, const TocEntry& entry,
+               bool is_program) {
   Bytes data;
   if (read_entry_data(state, entry, &data) != 0) return -1;
   // The interpreter reads up to the NUL; without one it would read past the buffer.
@@ -71,7 +116,9 @@ int run_script(const LauncherState& state, const EntryPointTable& python,
     show_error(*state.platform, "Script " + entry.name + " does not end with a NUL byte");
     return -1;
   }
-  return python.PyRun_SimpleString(reinterpret_cast<const char*>(data.data()));
+  const char* source = reinterpret_cast<const char*>(data.data());
+  if (is_program) return run_program_script(state, python, entry, source);
+  return python.PyRun_SimpleString(source);
 }
 
 }  // namespace
@@ -110,9 +157,12 @@ int add_zlib_archive(const LauncherState& state, HostState& host, const TocEntry
 }
 
 int run_scripts(const LauncherState& state, HostState& host) {
+  // The last script is the program; those before it set up its imports.
+  uint32_t program = 0;
+  for (const TocEntry& entry : TocEntries(state.toc, {kScriptEntry})) program = entry.position;
   int status = 0;
   for (const TocEntry& entry : TocEntries(state.toc, {kScriptEntry})) {
-    status = run_script(state, host.python, entry);
+    status = run_script(state, host.python, entry, entry.position == program);
   }
   return status;
 }

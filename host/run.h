@@ -22,8 +22,10 @@ int install_zlib_archives(const LauncherState& state, HostState& host);
 /// sys.path. Returns 0, or -1 after "Error in command." and the text.
 int add_zlib_archive(const LauncherState& state, HostState& host, const TocEntry& entry);
 
-/// Runs the 's' entries in __main__, in TOC order. Returns the status of the
-/// last one (0 ran to its end, -1 failed), 0 when there is none.
+/// Runs the 's' entries in __main__, in TOC order; the last one, the program,
+/// with __file__ set to its name beside the executable (".py" added when it
+/// has none) and compiled under that name. Returns the status of the last one (0 ran to its end, -1
+/// failed), 0 when there is none.
 int run_scripts(const LauncherState& state, HostState& host);
 
 /// Ends the interpreter if its library was resolved that far.

@@ -93,6 +93,7 @@ TEST(RunScriptsTest, StatusIsThatOfTheLastScript) {
       {"no scripts", {module('m', "iu", FakePython::code(""))}, 0, 0, {}},
       {"first fails, last succeeds", {script("a", "raise X"), script("b", "pass")}, 0, 2, {}},
       {"last fails", {script("a", "pass"), script("b", "raise X")}, -1, 2, {}},
+      {"last does not compile", {script("a", "pass"), script("b", "syntax error")}, -1, 1, {}},
       {"script without its NUL is not run",
        {script("a", "pass"), no_nul},
        -1,
@@ -102,7 +103,11 @@ TEST(RunScriptsTest, StatusIsThatOfTheLastScript) {
   for (const auto& c : cases) {
     auto r = opened(c.entries);
     EXPECT_EQ(c.status, run_scripts(r->state, r->host)) << c.what;
-    EXPECT_EQ(c.scripts_run, r->python.calls.size()) << c.what;
+    size_t scripts_run = 0;
+    for (const std::string& call : r->python.calls) {
+      scripts_run += call.rfind("PyRun_SimpleString", 0) == 0 || call.rfind("PyEval_EvalCode", 0) == 0;
+    }
+    EXPECT_EQ(c.scripts_run, scripts_run) << c.what;
     EXPECT_EQ(c.messages, r->platform.messages) << c.what;
   }
 }
@@ -111,8 +116,20 @@ TEST(RunScriptsTest, ScriptsRunAsStoredInTheirOwnOrder) {
   auto r = opened({script("one", "x = 1"), stored_entry('o', "v", ""),
                    compressed_entry('s', "two", std::string("print(x)\0", 9))});
   EXPECT_EQ(0, run_scripts(r->state, r->host));
-  EXPECT_EQ((std::vector<std::string>{"PyRun_SimpleString x = 1", "PyRun_SimpleString print(x)"}),
+  // The last one is the program: a file of its name beside the executable.
+  EXPECT_EQ((std::vector<std::string>{"PyRun_SimpleString x = 1", "__main__.__file__ = /opt/app/two.py",
+                                      "__main__ source.get_source = []",
+                                      "__main__.__loader__ = __main__ source",
+                                      "PyEval_EvalCode /opt/app/two.py: print(x)"}),
             r->python.calls);
+}
+
+TEST(RunScriptsTest, AFailingProgramPrintsItsTraceback) {
+  for (const char* text : {"raise X", "syntax error"}) {
+    auto r = opened({script("main", text)});
+    EXPECT_EQ(-1, run_scripts(r->state, r->host)) << text;
+    EXPECT_EQ("PyErr_Print", r->python.calls.back()) << text;
+  }
 }
 
 TEST(RunPackageTest, WithoutALibraryNoInterpreterCallIsMade) {

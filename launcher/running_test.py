@@ -204,7 +204,9 @@ ENTRY_POINTS = [
     ("PyThreadState_Swap", "fn"), ("PyThreadState_New", "fn"), ("PyThreadState_Clear", "fn"),
     ("PyThreadState_Delete", "fn"), ("PyInterpreterState_New", "fn"), ("Py_NewInterpreter", "fn"),
     ("Py_SetPath", "fn"), ("Py_DecodeLocale", "fn"), ("PyUnicode_DecodeFSDefault", "fn"),
-    ("Py_UnbufferedStdioFlag", "var"), ("Py_UTF8Mode", "var"), ("PyCode_Type", "var"),
+    ("Py_UnbufferedStdioFlag", "var"), ("Py_UTF8Mode", "var"), ("PyImport_AddModule", "fn"),
+    ("PyEval_EvalCode", "fn"), ("PyDict_New", "fn"), ("PyDict_SetItemString", "fn"),
+    ("PyModule_New", "fn"), ("PyObject_GetAttrString", "fn"), ("PyCode_Type", "var"),
 ]
 
 
