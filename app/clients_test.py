@@ -16,13 +16,15 @@ import random
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 import testkit
-from conftest import LOCAL, free_port, is_packed, server_command, server_process, wait_serving
+from conftest import (LOCAL, ServerProcess, free_port, is_packed, server_command, server_process,
+                      wait_serving)
 
 MB = 1 << 20
 SIZES = [0, 1, 511, 512, 513, 100000]
@@ -64,19 +66,52 @@ def curl(*extra):
     return command
 
 
+# Each client's command, and what it does with netascii: "converts" it back
+# to the local line ends, "keeps" the bytes as sent, or has no text mode (None).
 CLIENTS = {
-    "tftp-hpa": (tftp_hpa, True),
-    "atftp": (atftp, True),
-    "busybox": (busybox, False),
-    "curl": (curl(), True),
-    "curl-no-options": (curl("--tftp-no-options"), True),
+    "tftp-hpa": (tftp_hpa, "converts"),
+    "atftp": (atftp, "converts"),
+    "busybox": (busybox, None),
+    "curl": (curl(), "keeps"),
+    "curl-no-options": (curl("--tftp-no-options"), "keeps"),
 }
 
 
-def run_client(name, port, op, remote, local, text=False):
+def atftp_options(*pairs):
+    def command(port, op, remote, local, text=False):
+        flag = "-g" if op == "get" else "-p"
+        extra = [arg for pair in pairs for arg in ("--option", pair)]
+        return ["atftp", *extra, flag, "-r", remote, "-l", local, LOCAL, str(port)], None
+    return command
+
+
+def busybox_blksize(size):
+    def command(port, op, remote, local, text=False):
+        flag = "-g" if op == "get" else "-p"
+        return ["busybox", "tftp", "-b", str(size), flag, "-r", remote, "-l", local,
+                LOCAL, str(port)], None
+    return command
+
+
+# Clients that ask for options, as firmware does.
+OPTION_CLIENTS = {
+    "curl-blksize-1468": curl("--tftp-blksize", "1468"),
+    "curl-blksize-8192": curl("--tftp-blksize", "8192"),
+    "busybox-blksize-1468": busybox_blksize(1468),
+    "busybox-blksize-8192": busybox_blksize(8192),
+    "atftp-blksize-8192": atftp_options("blksize 8192"),
+    "atftp-blksize-1468-windowsize-8": atftp_options("blksize 1468", "windowsize 8"),
+}
+OPTION_SIZES = [0, 1, 1467, 1468, 1469, 8192, 8193, 100000, 40 * MB]
+
+
+def run_client(name, port, op, remote, local, text=False, host=LOCAL):
     """Run one client transfer; fails the test when the client reports a failure."""
-    make, _ = CLIENTS[name]
+    make = CLIENTS[name][0] if name in CLIENTS else OPTION_CLIENTS[name]
     argv, script = make(port, op, remote, str(local), text)
+    if host != LOCAL:
+        argv = [host if arg == LOCAL else arg.replace(f"//{LOCAL}:", f"//[{host}]:")
+                for arg in argv]
     if shutil.which(argv[0]) is None:
         testkit.unavailable(f"{argv[0]} is not installed (scripts/install-deps)")
     result = subprocess.run(argv, input=script, stdin=None if script else subprocess.DEVNULL,
@@ -88,8 +123,8 @@ def run_client(name, port, op, remote, local, text=False):
 
 # --- what is served ------------------------------------------------------------
 
-def text_content():
-    return b"".join(b"option-%05d = value %d\n" % (i, i * 7) for i in range(5000))
+def text_content(line_end=b"\n"):
+    return b"".join(b"option-%05d = value %d%s" % (i, i * 7, line_end) for i in range(5000))
 
 
 @pytest.fixture(scope="module")
@@ -97,9 +132,10 @@ def files(tmp_path_factory):
     """The served directory: one file per size and a text file; world-readable."""
     root = tmp_path_factory.mktemp("served")
     rng = random.Random(69)
-    for size in SIZES + [ROLLOVER]:
+    for size in sorted(set(SIZES + [ROLLOVER] + OPTION_SIZES)):
         (root / f"s{size}").write_bytes(rng.randbytes(size))
     (root / "text.txt").write_bytes(text_content())
+    (root / "crlf.txt").write_bytes(text_content(b"\r\n"))
     for path in [root, *root.iterdir()]:
         path.chmod(0o755 if path.is_dir() else 0o644)
     return root
@@ -180,12 +216,29 @@ def test_fetch_past_65535_blocks(served, tmp_path, client):
     assert local.read_bytes() == (runner.files / f"s{ROLLOVER}").read_bytes()
 
 
+@pytest.mark.parametrize("name", ["text.txt", "crlf.txt"])
 @pytest.mark.parametrize("client", [c for c, (_, text) in CLIENTS.items() if text])
-def test_fetch_in_text_mode(served, tmp_path, client):
-    _, srv = served
+def test_fetch_in_text_mode(served, tmp_path, client, name):
+    # Sent as netascii, a text arrives as it is at a client that converts it
+    # back: a file with CR LF line ends keeps its CRs.
+    runner, srv = served
     local = tmp_path / "got.txt"
-    run_client(client, srv.port, "get", "text.txt", local, text=True)
-    assert local.read_bytes() == text_content()
+    run_client(client, srv.port, "get", name, local, text=True)
+    content = (runner.files / name).read_bytes()
+    if CLIENTS[client][1] == "keeps":
+        content = content.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n")
+    assert local.read_bytes() == content
+
+
+@pytest.mark.parametrize("size", OPTION_SIZES, ids=size_id)
+@pytest.mark.parametrize("client", OPTION_CLIENTS)
+def test_fetch_with_options_byte_for_byte(served, tmp_path, client, size):
+    runner, srv = served
+    if runner.name != "host":
+        pytest.skip("options are the same protocol code on this machine and without Python")
+    local = tmp_path / "got"
+    run_client(client, srv.port, "get", f"s{size}", local)
+    assert local.read_bytes() == (runner.files / f"s{size}").read_bytes()
 
 
 @pytest.mark.parametrize("client", CLIENTS)
@@ -220,7 +273,7 @@ def test_two_servers_on_two_ports_at_once(served, tmp_path):
         expected = (runner.files / "s100000").read_bytes()
         for p in (first.port, second.port):
             assert (tmp_path / f"got{p}").read_bytes() == expected
-        assert b"Read file: 's100000'" in second.output()
+        assert b"Read file: 's100000'" in second.output_with(b"Read file: 's100000'")
 
 
 def test_keeps_serving_after_a_burst_of_random_datagrams(served, tmp_path):
@@ -236,3 +289,99 @@ def test_keeps_serving_after_a_burst_of_random_datagrams(served, tmp_path):
     run_client("tftp-hpa", srv.port, "get", "s100000", local)
     assert local.read_bytes() == (runner.files / "s100000").read_bytes()
     assert srv.proc.poll() is None
+
+
+# --- addresses, ports and privileges ---------------------------------------------
+
+def start_host_server(files, tmp_path, *options):
+    port = free_port()
+    argv = server_command() + [*options, str(files), str(port)]
+    return server_process(argv, port, tmp_path / "log"), port
+
+
+def test_ipv6_and_ipv4_on_one_socket_by_default(files, tmp_path):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 on this machine")
+    context, port = start_host_server(files, tmp_path)
+    with context:
+        for host in ("127.0.0.1", "::1"):
+            local = tmp_path / f"got-{host}"
+            run_client("tftp-hpa", port, "get", "s100000", local, host=host)
+            assert local.read_bytes() == (files / "s100000").read_bytes()
+            run_client("curl-blksize-1468", port, "get", "s513", local, host=host)
+            assert local.read_bytes() == (files / "s513").read_bytes()
+
+
+def test_address_binds_one_address_only(files, tmp_path):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 on this machine")
+    port = free_port()
+    srv = ServerProcess(server_command() + ["--address", "::1", str(files), str(port)],
+                        port, tmp_path / "log")
+    try:
+        local = tmp_path / "got"
+        deadline = time.monotonic() + 15
+        while not srv.output_with(b"Running as", timeout=0.1).count(b"\n") >= 3:
+            assert time.monotonic() < deadline and srv.proc.poll() is None
+        run_client("atftp", port, "get", "s513", local, host="::1")
+        assert local.read_bytes() == (files / "s513").read_bytes()
+        # IPv4 127.0.0.1 at that port is not the server's.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as v4:
+            v4.bind((LOCAL, port))
+    finally:
+        srv.stop()
+
+
+def test_port_range_gives_the_transfer_ports(files, tmp_path):
+    low = free_port()
+    high = low + 3 if low + 3 <= 65535 else low
+    context, port = start_host_server(files, tmp_path, "--port-range", f"{low}:{high}")
+    seen = set()
+    with context:
+        for _ in range(6):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+                c.settimeout(5)
+                c.sendto(b"\0\1s513\0octet\0", (LOCAL, port))
+                pkt, addr = c.recvfrom(600)
+                assert pkt[:4] == b"\0\3\0\1"
+                c.sendto(b"\0\4\0\1", addr)
+                pkt, addr = c.recvfrom(600)
+                c.sendto(b"\0\4\0\2", addr)
+                seen.add(addr[1])
+    assert seen and all(low <= p <= high for p in seen), seen
+
+
+def test_user_drops_privileges_once_the_port_is_bound(files, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can change its user")
+    # A root that nobody may read, beside the test's private directories.
+    served = Path(tempfile.mkdtemp(prefix="configserver-user-"))
+    stack = contextlib.ExitStack()
+    stack.callback(shutil.rmtree, served, True)
+    served.chmod(0o755)
+    (served / "f").write_bytes(b"for nobody")
+    (served / "f").chmod(0o644)
+    context, port = start_host_server(served, tmp_path, "--user", "nobody")
+    with stack, context as srv:
+        local = tmp_path / "got"
+        run_client("tftp-hpa", port, "get", "f", local)
+        assert local.read_bytes() == b"for nobody"
+        # The process that serves (the packed launcher's child) is nobody's.
+        status = [open(f"/proc/{pid}/status").read() for pid in _pids(srv.proc.pid)]
+        serving = [text for text in status if "\nUid:\t65534\t65534\t65534\t65534\n" in text]
+        assert serving, status
+        groups = [line.split()[1:] for text in serving for line in text.splitlines()
+                  if line.startswith("Groups:")]
+        assert groups and all(g == [] for g in groups), groups
+        assert b"Running as user nobody (uid 65534, gid 65534)" in srv.output()
+
+
+def _pids(pid):
+    found = [pid]
+    try:
+        children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+    except OSError:
+        return found
+    for child in map(int, children):
+        found += _pids(child)
+    return found

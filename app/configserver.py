@@ -1,6 +1,7 @@
 """Velodan Configuration Server: hands out firmware and configuration files by TFTP.
 
-Usage: configserver [ROOT [PORT]]
+Usage: configserver [--address ADDR] [--port-range LOW:HIGH] [--user NAME]
+                    [--no-options] [ROOT [PORT]]
 
 Serves the files below ROOT (default ../vesk/firmware/) on UDP port PORT
 (default 69, which needs root).  Uploads are acknowledged and thrown away:
@@ -8,21 +9,27 @@ nothing is ever written to disk.  Every transfer is reported on standard
 output; Ctrl-C stops the server.
 """
 
+import argparse
 import errno
 import os
+import pwd
+import socket
 import stat
 import sys
 
 from console import CONSOLE
 from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable
 
-USAGE = """\
-usage: configserver [ROOT [PORT]]
+DESCRIPTION = """\
+Serve the files below ROOT by TFTP on UDP port PORT.  Uploads are acknowledged
+and discarded.  Each transfer is reported on standard output; Ctrl-C stops the
+server."""
 
-Serve the files below ROOT (default ../vesk/firmware/) by TFTP on UDP port
-PORT (default 69, which needs root).  Uploads are acknowledged and discarded.
-Each transfer is reported on standard output; Ctrl-C stops the server.
-"""
+EPILOG = """\
+Clients may ask for larger blocks, a window of blocks per acknowledgement, the
+file's size and their own timeout (RFC 2347-2349, 7440), for example
+  atftp --option "blksize 1468" --option "windowsize 8" -g -r fw.bin HOST
+  curl --tftp-blksize 8192 -o fw.bin tftp://HOST/fw.bin"""
 
 # The root of the served files; the command line sets it before serving starts.
 root_path = "../vesk/firmware/"
@@ -96,11 +103,13 @@ class MyTFTP(TFTPConnection):
             self._readDone()
 
     def handleACK(self, pkt):
-        """Send the next block and show how many bytes the client has acknowledged."""
-        if self.active:
-            self.sendData(self.file.read(self.blocksize))
-        self.byte_count += 512
-        self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
+        """Send the next blocks and show how many bytes the client has acknowledged."""
+        if not self.active:
+            return  # the last block has gone: its ACK only ends the transfer
+        TFTPConnection.handleACK(self, pkt)
+        if self.acked:
+            self.byte_count = self.acked * self.blocksize
+            self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
         if not self.active:
             self._readDone()
 
@@ -108,7 +117,7 @@ class MyTFTP(TFTPConnection):
         """Acknowledge the block, count it and drop it, showing the bytes received."""
         self.sendAck()
         self.file.write(pkt["data"])
-        self.byte_count += 512
+        self.byte_count += self.blocksize
         self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
         if not self.active:
             self.report(" Write done\n")
@@ -209,21 +218,41 @@ def _keep_to_one_cpu():
         pass
 
 
+def parse_args(argv):
+    """Return the command line's settings; a bad value ends the program with
+    a one-line error and status 2."""
+    parser = argparse.ArgumentParser(
+        prog="configserver", description=DESCRIPTION, epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("root", nargs="?", default=root_path, metavar="ROOT",
+                        help="the directory whose files are served (default: %(default)s)")
+    parser.add_argument("port", nargs="?", default=TFTP_PORT, type=_port, metavar="PORT",
+                        help="the UDP port to listen on (default: %(default)s, needs root)")
+    parser.add_argument("--address", type=_address, metavar="ADDR",
+                        help="listen on this IPv4 or IPv6 address only (default: every "
+                             "address, IPv4 and IPv6)")
+    parser.add_argument("--port-range", type=_port_range, metavar="LOW:HIGH",
+                        help="take the ports of transfers from this range (for firewalls "
+                             "and NAT; default: any port the system gives)")
+    parser.add_argument("--user", type=_user, metavar="NAME",
+                        help="once the port is bound, run as this user and its group, "
+                             "with no supplementary groups")
+    parser.add_argument("--no-options", action="store_true",
+                        help="ignore the options of requests (blksize, tsize, timeout, "
+                             "windowsize): plain RFC 1350, 512-byte blocks")
+    return parser.parse_args(argv[1:])
+
+
 def main(argv):
     """Run the server as the command line asks; returns when Ctrl-C stops it.
 
-    Exceptions other than KeyboardInterrupt (a port that is not a number, a
-    port that cannot be bound) are left to the interpreter's error report.
+    Exceptions other than KeyboardInterrupt (a port that cannot be bound)
+    are left to the interpreter's error report.
     """
     global root_path
-    if len(argv) > 1 and argv[1] in ("-h", "--help"):
-        sys.stdout.write(USAGE)
-        return
-    port = TFTP_PORT
-    if len(argv) > 1:
-        root_path = argv[1]
-    if len(argv) > 2:
-        port = int(argv[2])
+    args = parse_args(argv)
+    root_path = args.root
+    MyTFTP.negotiate = not args.no_options
     try:
         # Names from the network are shown as UTF-8 even on a console that
         # cannot show them; what it cannot show is escaped, never an error.
@@ -233,9 +262,10 @@ def main(argv):
     try:
         _write("Velodan Configuration Server (TFTP) running on port %d.\n"
                "Press 'Ctrl-Break' to stop.\n"
-               "root path: %s\n" % (port, os.path.abspath(root_path)))
+               "root path: %s\n" % (args.port, os.path.abspath(root_path)))
         _raise_descriptor_limit()
-        server = TFTPServer("", port, MyTFTP)
+        server = _listen(args)
+        _run_as(args.user)
         _keep_to_one_cpu()
         server.forever()
     except KeyboardInterrupt:
@@ -243,6 +273,78 @@ def main(argv):
     finally:
         # What transfers reported last, unless the console is not read.
         CONSOLE.drain(0.5)
+
+
+def _listen(args):
+    # The listening server for the command line's address, port and range:
+    # by default IPv6 and IPv4 on one socket, IPv4 alone where the system
+    # has no IPv6.
+    options = {"portrange": args.port_range}
+    if args.address is not None:
+        return TFTPServer(args.address, args.port, MyTFTP, **options)
+    if socket.has_ipv6:
+        try:
+            return TFTPServer("::", args.port, MyTFTP, **options)
+        except OSError as exc:
+            if exc.errno not in (errno.EAFNOSUPPORT, errno.EADDRNOTAVAIL, errno.EPROTONOSUPPORT):
+                raise
+    return TFTPServer("", args.port, MyTFTP, **options)
+
+
+def _run_as(user):
+    # Given the --user account (or None), drop to it now that the port is
+    # bound, and say on the console who the server runs as.
+    if user is None:
+        if os.geteuid() == 0:
+            _write("Running as root; --user NAME drops privileges once the port is bound.\n")
+        return
+    try:
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+    except OSError as exc:
+        raise SystemExit("configserver: cannot run as user %s: %s" % (user.pw_name, exc.strerror))
+    _write("Running as user %s (uid %d, gid %d), no supplementary groups.\n"
+           % (user.pw_name, user.pw_uid, user.pw_gid))
+
+
+def _port(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a port number: %r" % text) from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("port out of range 0 to 65535: %s" % text)
+    return value
+
+
+def _port_range(text):
+    low, sep, high = text.partition(":")
+    try:
+        low, high = int(low, 10), int(high, 10)
+    except ValueError:
+        low = high = -1
+    if not sep or not 1 <= low <= high <= 65535:
+        raise argparse.ArgumentTypeError(
+            "not a range LOW:HIGH of ports from 1 to 65535: %r" % text)
+    return low, high
+
+
+def _address(text):
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, text)
+            return text
+        except (OSError, ValueError):
+            pass
+    raise argparse.ArgumentTypeError("not an IPv4 or IPv6 address: %r" % text)
+
+
+def _user(name):
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        raise argparse.ArgumentTypeError("no such user: %r" % name) from None
 
 
 def _write(text):

@@ -6,7 +6,6 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -220,10 +219,12 @@ def test_a_client_that_falls_silent_ends_its_line(client, root, capsys):
         assert console(capsys, line) == line
 
 
-def test_text_mode_gets_the_bytes_unchanged(client, app_server, root):
+def test_text_mode_sends_netascii_and_octet_the_bytes_unchanged(client, app_server, root):
     text = b"line 1\nline 2\r\nline 3\r\x00\n"
     (root / "t.txt").write_bytes(text)
-    assert fetch(client, app_server, b"t.txt", b"netascii") == text
+    assert fetch(client, app_server, b"t.txt", b"octet") == text
+    assert fetch(client, app_server, b"t.txt", b"netascii") == (
+        b"line 1\r\nline 2\r\0\r\nline 3\r\0\0\r\n")
 
 
 # --- the program ---------------------------------------------------------------
@@ -243,6 +244,13 @@ def start_lines(port, root):
             f"Press 'Ctrl-Break' to stop.\nroot path: {root}\n").encode()
 
 
+def user_line():
+    # Said once the port is bound, by a server started as root without --user.
+    if os.geteuid() != 0:
+        return b""
+    return b"Running as root; --user NAME drops privileges once the port is bound.\n"
+
+
 def test_serves_prints_start_lines_and_ends_quietly_on_ctrl_c(tmp_path):
     (tmp_path / "f").write_bytes(b"hello")
     port = free_port()
@@ -260,7 +268,7 @@ def test_serves_prints_start_lines_and_ends_quietly_on_ctrl_c(tmp_path):
         srv.output_with(b"'f' mode: octet,  read done\n")
         assert srv.interrupt() == 0
         out = srv.output()
-    assert out == (start_lines(port, tmp_path)
+    assert out == (start_lines(port, tmp_path) + user_line()
                    + b"Read file: 'probe-for-a-missing-file' mode: octet, File not found\n"
                    + b"Read file: 'f' mode: octet,  read done\n")
     assert sorted(os.listdir(exe_dir)) == before, "files were left beside the executable"
@@ -290,18 +298,34 @@ def test_port_in_use_prints_start_lines_then_the_error_report(tmp_path):
     assert result.returncode == failure_status()
 
 
-def test_port_that_is_no_integer_gives_only_the_error_report(tmp_path):
-    result = run_program([str(tmp_path), "sixty-nine"], tmp_path)
+@pytest.mark.parametrize("args, message", [
+    (["sixty-nine"], "argument PORT: not a port number: 'sixty-nine'"),
+    (["70000"], "argument PORT: port out of range 0 to 65535: 70000"),
+    (["--port-range", "9000"], "argument --port-range: not a range LOW:HIGH"),
+    (["--port-range", "9:8"], "argument --port-range: not a range LOW:HIGH"),
+    (["--address", "localhost"], "argument --address: not an IPv4 or IPv6 address"),
+    (["--user", "no-such-user-here"], "argument --user: no such user: 'no-such-user-here'"),
+    (["--blksize", "8"], "unrecognized arguments: --blksize 8"),
+])
+def test_bad_command_line_values_give_one_line_and_status_2(tmp_path, args, message):
+    # A port that was no number gave a traceback and status 255.
+    result = run_program([str(tmp_path), *args] if args[0][0] != "-" or args[0] == "--blksize"
+                         else [*args, str(tmp_path)], tmp_path)
     assert result.stdout == b""
-    assert b"ValueError" in result.stderr
-    assert result.returncode == failure_status()
+    lines = result.stderr.decode().splitlines()
+    assert lines[0].startswith("usage: configserver ")
+    assert lines[-1].startswith("configserver: error: " + message), lines
+    assert b"Traceback" not in result.stderr
+    assert result.returncode == 2
 
 
 @pytest.mark.parametrize("flag", ["--help", "-h"])
 def test_help(tmp_path, flag):
     result = run_program([flag], tmp_path)
     assert result.returncode == 0
-    assert result.stdout.startswith(b"usage: configserver [ROOT [PORT]]")
+    assert result.stdout.startswith(b"usage: configserver [-h] [--address ADDR]")
+    for option in (b"--port-range", b"--user", b"--no-options", b"[ROOT] [PORT]"):
+        assert option in result.stdout
 
 
 def server_pids(proc):
@@ -356,8 +380,8 @@ def test_a_console_that_nobody_reads_does_not_stop_the_server(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     lines = out.decode().splitlines()
-    assert lines[4] == "Read file: 'missing-0000' mode: octet, File not found"
+    first = lines.index("Read file: 'missing-0000' mode: octet, File not found")
     assert any(line.startswith("(console output was not read: ") for line in lines)
     # Whatever was dropped, the lines that were written are whole.
     assert all(line.startswith(("Read file: 'missing-", "(console", "Read file: 'f'"))
-               for line in lines[4:] if line), lines
+               for line in lines[first:] if line), lines

@@ -50,6 +50,21 @@ def error(num, text):
     return struct.pack("!hh", ERR, num) + text
 
 
+OACK = 6
+
+
+def options(**values):
+    """The option fields of a request: name NUL value NUL, in the order given."""
+    return b"".join(b"%s\0%s\0" % (k.encode(), str(v).encode()) for k, v in values.items())
+
+
+def parse_oack(pkt):
+    """Return the options of an OACK packet as {name: value} (texts)."""
+    assert pkt[:2] == b"\0\6", pkt[:4]
+    fields = pkt[2:].split(b"\0")[:-1]
+    return {fields[i].decode(): fields[i + 1].decode() for i in range(0, len(fields), 2)}
+
+
 def decode(pkt):
     """Return (opcode, number, rest) of a received packet."""
     opcode, number = struct.unpack("!hH", pkt[:4])
@@ -151,7 +166,7 @@ class Generated:
     def read(self, n):
         n = min(n, self.left)
         self.left -= n
-        return self.block[:n]
+        return (self.block * (n // 512 + 1))[:n]
 
 
 class Sink(io.BytesIO):
@@ -226,6 +241,8 @@ def connection_kind(recorder, timeout=WAIT, base=tftp.TFTPConnection, first_bloc
             content = recorder.files.get(filename, b"")
             if isinstance(content, int):
                 return Generated(content)
+            if isinstance(content, Path):
+                return open(content, "rb")
             return io.BytesIO(content)
 
         def writeRequest(self, filename, mode):

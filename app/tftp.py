@@ -1,8 +1,10 @@
 """TFTP (RFC 1350) transfers over UDP: one connection per request, one thread each.
 
-`TFTPConnection` runs one lock-step transfer with one client from a UDP socket
-of its own, in 512-byte blocks; what is read or written comes from two hooks
-(`readRequest`, `writeRequest`) that an application overrides.  `TFTPServer`
+`TFTPConnection` runs one transfer with one client from a UDP socket of its
+own: lock-step in 512-byte blocks as RFC 1350 has it, or with the block size,
+timeout, transfer size and window (RFC 2347, 2348, 2349, 7440) that the client
+asks for and the server accepts in its OACK.  What is read or written comes
+from two hooks (`readRequest`, `writeRequest`) that an application overrides.  `TFTPServer`
 listens on the well-known port and hands every datagram to a new connection
 running in a thread of its own.  Protocol errors travel as `TFTPError` and are
 turned into one ERROR packet in one place, `TFTPConnection.connect`.
@@ -11,9 +13,11 @@ Where this server departs from RFC 1350, it does so on purpose:
 
 - 16-bit opcodes and error numbers are read as signed numbers; block numbers are
   unsigned and roll over from 65535 to 0, so files of any size transfer;
-- option fields after the mode (RFC 2347) are ignored, never negotiated: there
-  is no OACK and blocks are always 512 bytes;
-- the mode is not interpreted: every file is sent byte for byte;
+- an option whose value is out of range or no number is left out of the OACK,
+  as if it had not been asked for; a block size beyond the path's MTU is cut
+  to what fits, and a window to what 1 MiB holds;
+- "netascii" reads send LF as CR LF and CR as CR NUL; uploads are taken as
+  they come, whatever the mode;
 - packets that do not belong to the transfer's direction (an ACK during an
   upload, a DATA during a read) are ignored like stray blocks;
 - the receiver of the last block of an upload ends right after its final ACK;
@@ -21,7 +25,9 @@ Where this server departs from RFC 1350, it does so on purpose:
 """
 
 import _thread
+import errno
 import io
+import os
 import socket
 import struct
 import time
@@ -35,8 +41,17 @@ TFTP_PORT = 69
 # taking all memory and descriptors.
 MAX_TRANSFERS = 2000
 
-# A received datagram is never read beyond a full DATA packet.
+# A received request is never read beyond a full plain DATA packet.
 _MAXPKT = 512 + 4
+
+# What the blocks of one window may hold: they are kept until acknowledged.
+_WINDOW_BYTES = 1 << 20
+
+# Bytes of IP and UDP headers ahead of a datagram's payload, by family, and
+# the socket options that tell the path MTU towards a peer.
+_IP_MTU = 14
+_IPV6_MTU = 24
+_UDP_OVERHEAD = {socket.AF_INET: 28, socket.AF_INET6: 48}
 
 # Opcodes and error numbers are signed; block numbers are unsigned.
 _OPCODE = struct.Struct("!h")
@@ -69,7 +84,12 @@ class TFTPConnection:
     DATA = 3
     ACK = 4
     ERR = 5
+    OACK = 6
     HDRSIZE = 4
+
+    # Whether the options of a request are negotiated (RFC 2347); without,
+    # they are ignored and every transfer is plain RFC 1350.
+    negotiate = True
 
     def __init__(self, host="", port=0, blocksize=512, timeout=2.0, retry=5):
         self.host = host
@@ -83,16 +103,27 @@ class TFTPConnection:
         self.blockNumber = 0
         self.lastpkt = b""
         self.file = None
+        self.windowsize = 1
+        self.options = {}       # what the OACK accepted, by option name
+        self.acked = 0          # data blocks the client has acknowledged
+        self._unacked = []      # a read's DATA packets sent and not yet acknowledged
+        self._received = 0      # an upload's blocks taken since the last ACK
+        self._oack = False      # an OACK waits for the client's answer
         self.bind(host, port)
 
     def bind(self, host="", port=0):
         """Create the connection's UDP socket; bind it only to a named host or port.
 
-        Raises OSError when the socket cannot be made or bound.
+        A host with a ":" is IPv6 ("::" also takes IPv4 clients).  Raises
+        OSError when the socket cannot be made or bound.
         """
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = _udp_socket(host)
         if host or port:
-            self.sock.bind((host, port))
+            try:
+                self.sock.bind((host, port))
+            except OSError:
+                self.sock.close()
+                raise
 
     def send(self, pkt):
         """Send pkt to the client and keep it as what a retransmission sends."""
@@ -137,9 +168,11 @@ class TFTPConnection:
         """Decode one datagram.
 
         Returns a packet record: a dict with "opcode" and the fields of its
-        kind.  Raises TFTPError 4 "Unknown packet type" for an opcode outside
-        1 to 5, _Malformed for a packet too short for its fields or a request
-        whose name or mode lacks its NUL.
+        kind; a request's "options" maps each lower-case option name to its
+        value (bytes), the first of a repeated name winning, and leaves out
+        an incomplete last pair.  Raises TFTPError 4 "Unknown packet type" for
+        an opcode outside 1 to 5, _Malformed for a packet too short for its
+        fields or a request whose name or mode lacks its NUL.
         """
         if len(data) < 4:
             if len(data) < 2:
@@ -154,19 +187,28 @@ class TFTPConnection:
         if opcode == self.DATA:
             return {"opcode": opcode, "block": block, "data": data[4:]}
         if opcode == self.RRQ or opcode == self.WRQ:
-            # Name and mode, each ended by its NUL; options after them are ignored.
-            fields = data[2:].split(b"\0", 2)
+            # Name and mode, each ended by its NUL, then option name/value pairs.
+            fields = data[2:].split(b"\0")
             if len(fields) < 3:
                 raise _Malformed()
-            return {"opcode": opcode, "filename": fields[0], "mode": fields[1]}
+            options = {}
+            pairs = fields[2:-1]  # the last field is what follows the last NUL
+            for i in range(0, len(pairs) - 1, 2):
+                options.setdefault(pairs[i].lower(), pairs[i + 1])
+            return {"opcode": opcode, "filename": fields[0], "mode": fields[1],
+                    "options": options}
         if opcode == self.ERR:
             errnum = _ERRHDR.unpack_from(data)[1]
             return {"opcode": opcode, "errnum": errnum, "errtxt": data[4:-1]}
         raise TFTPError(4, "Unknown packet type")
 
     def retransmit(self):
-        """Send the last DATA or ACK packet to the client again."""
-        self.sock.sendto(self.lastpkt, self.client_addr)
+        """Send the last DATA or ACK packet to the client again (a read's whole window)."""
+        if self._unacked:
+            for pkt in self._unacked:
+                self.sock.sendto(pkt, self.client_addr)
+        else:
+            self.sock.sendto(self.lastpkt, self.client_addr)
 
     def connect(self, addr, data):
         """Carry out the whole transfer that the request datagram `data` from `addr` asks for.
@@ -198,30 +240,76 @@ class TFTPConnection:
             self._close()
 
     def recvAck(self, pkt):
-        """Act on an ACK: the one for the block just sent leads to the next block."""
-        if pkt["block"] == self.blockNumber:
-            self.handleACK(pkt)
+        """Act on an ACK of a read.
+
+        The ACK of a block in the window moves it on (the blocks after it
+        that the client did not take are sent again); any other ACK, a
+        repeated one included, is ignored.  ACK 0 answers an OACK.
+        """
+        block = pkt["block"]
+        if self._oack:
+            if block == 0:
+                self._oack = False
+                self._unacked = []
+                self.handleACK(pkt)
+            return
+        first = (self.blockNumber - len(self._unacked) + 1) & 0xFFFF
+        taken = ((block - first) & 0xFFFF) + 1
+        if taken > len(self._unacked):
+            return
+        del self._unacked[:taken]
+        self.acked += taken
+        if self._unacked:
+            # The client stopped at a gap: it drops what follows, so send it again.
+            for again in self._unacked:
+                self.sock.sendto(again, self.client_addr)
+        self.handleACK(pkt)
 
     def recvData(self, pkt):
-        """Act on a DATA packet: only the expected block is taken, the rest ignored."""
-        if pkt["block"] == self.blockNumber:
+        """Act on a DATA packet of an upload.
+
+        Only the expected block is taken.  One further ahead inside the
+        window shows that blocks were lost: the last block taken is
+        acknowledged again at once, so that the client goes on from there.
+        """
+        block = pkt["block"]
+        self._oack = False
+        if block == self.blockNumber:
             self.active = len(pkt["data"]) == self.blocksize
             self.handleDATA(pkt)
+        elif 0 < ((block - self.blockNumber) & 0xFFFF) < self.windowsize:
+            self._received = 0
+            self.sock.sendto(_HEADER.pack(self.ACK, (self.blockNumber - 1) & 0xFFFF),
+                             self.client_addr)
 
     def recvErr(self, pkt):
         """Report the client's ERROR; it ends the transfer."""
-        self.handleERR(pkt)
+        if self._oack and pkt["errnum"] == 8:
+            # The client only wanted to learn what the options give (a file's
+            # size, say) and asks again: the usual end of such a request.
+            self.report(" options declined by the client\n")
+        else:
+            self.handleERR(pkt)
         self.active = 0
 
     def sendData(self, data):
         """Send `data` as the next DATA block; a short block ends the transfer."""
         self.blockNumber = (self.blockNumber + 1) & 0xFFFF
-        self.send(_HEADER.pack(self.DATA, self.blockNumber) + data)
+        pkt = _HEADER.pack(self.DATA, self.blockNumber) + data
+        self.send(pkt)
+        self._unacked.append(pkt)
         self.active = len(data) == self.blocksize
 
     def sendAck(self):
-        """Acknowledge block `blockNumber`, then expect the one after it."""
-        self.send(_HEADER.pack(self.ACK, self.blockNumber))
+        """Acknowledge block `blockNumber`, then expect the one after it.
+
+        With a window, only its last block and the last block of the upload
+        are acknowledged; the others are taken without a reply.
+        """
+        self._received += 1
+        if self._received >= self.windowsize or not self.active:
+            self._received = 0
+            self.send(_HEADER.pack(self.ACK, self.blockNumber))
         self.blockNumber = (self.blockNumber + 1) & 0xFFFF
 
     def sendError(self, errnum, errtext):
@@ -230,20 +318,41 @@ class TFTPConnection:
             errtext = errtext.encode("ascii", "replace")
         self.sock.sendto(_ERRHDR.pack(self.ERR, errnum) + errtext + b"\0", self.client_addr)
 
+    def sendOack(self):
+        """Send the accepted options; the client answers with ACK 0 or DATA 1."""
+        pkt = _OPCODE.pack(self.OACK) + b"".join(
+            b"%s\0%s\0" % (name, value) for name, value in self.options.items())
+        self._oack = True
+        self.send(pkt)
+
     def handleRRQ(self, pkt):
-        """Open the file through readRequest and send its first block."""
+        """Open the file through readRequest; send the OACK or the first block."""
         self.file = self.readRequest(pkt["filename"], pkt["mode"])
-        self.sendData(self.file.read(self.blocksize))
+        if pkt["mode"].lower() == b"netascii":
+            self.file = Netascii(self.file)
+        if self.negotiate and pkt["options"]:
+            self._negotiate(pkt["options"], True, _size_of(self.file))
+        if self.options:
+            self.sendOack()
+        else:
+            self._fillWindow()
 
     def handleWRQ(self, pkt):
-        """Open the file through writeRequest and send ACK 0."""
+        """Open the file through writeRequest and send the OACK or ACK 0."""
         self.file = self.writeRequest(pkt["filename"], pkt["mode"])
-        self.sendAck()
+        if self.negotiate and pkt["options"]:
+            self._negotiate(pkt["options"], False, None)
+        if self.options:
+            self.sendOack()  # DATA 1 is its answer
+            self.blockNumber = (self.blockNumber + 1) & 0xFFFF
+            self._setBuffer()
+        else:
+            self.send(_HEADER.pack(self.ACK, self.blockNumber))
+            self.blockNumber = (self.blockNumber + 1) & 0xFFFF
 
     def handleACK(self, pkt):
-        """The block just sent was acknowledged: send the next one."""
-        if self.active:
-            self.sendData(self.file.read(self.blocksize))
+        """Blocks were acknowledged: send the next ones, up to a window's worth."""
+        self._fillWindow()
 
     def handleDATA(self, pkt):
         """Acknowledge the expected block, then store its data."""
@@ -294,7 +403,9 @@ class TFTPConnection:
             self.handleWRQ(pkt)
             expected, receive = self.DATA, self.recvData
         ERR, other = self.ERR, self.ACK + self.DATA - expected
-        while self.active:
+        # A read lasts until its last block is acknowledged, an upload until
+        # its last block has come.
+        while self.active or (reading and self._unacked):
             pkt = self.recv()
             if pkt is None:
                 self.handleTimeout()
@@ -307,25 +418,53 @@ class TFTPConnection:
                 return
             elif opcode != other:
                 raise TFTPError(5, "Invalid opcode")
-        if reading:
-            self._awaitFinalAck()
 
-    def _awaitFinalAck(self):
-        # The last block of a read is resent like any other until its ACK comes.
-        while 1:
-            pkt = self.recv()
-            if pkt is None:
-                self.handleTimeout()
-                return
-            opcode = pkt["opcode"]
-            if opcode == self.ACK:
-                if pkt["block"] == self.blockNumber:
-                    return
-            elif opcode == self.ERR:
-                self.recvErr(pkt)
-                return
-            elif opcode != self.DATA:
-                raise TFTPError(5, "Invalid opcode")
+    def _fillWindow(self):
+        # Send blocks until a window's worth waits for its ACK or the last
+        # block has gone.
+        while self.active and len(self._unacked) < self.windowsize:
+            self.sendData(self.file.read(self.blocksize))
+
+    def _negotiate(self, requested, reading, size):
+        # Given a request's options, its direction and the size of the file
+        # to send (None when it is not known), set what is accepted in
+        # self.options and apply it.  A value out of range, or not a
+        # number, is left out as if the client had not sent the option.
+        accepted = {}
+        value = _number(requested.get(b"blksize"), 8, 65464)
+        if value is not None:
+            value = min(value, _max_blocksize(self.sock, self.client_addr))
+            accepted[b"blksize"] = value
+            self.blocksize = value
+        value = _number(requested.get(b"timeout"), 1, 255)
+        if value is not None:
+            accepted[b"timeout"] = value
+            self.timeout = value
+            self._setWait(value)
+        value = _number(requested.get(b"tsize"), 0, 1 << 63)
+        if value is not None:
+            if not reading:
+                accepted[b"tsize"] = value  # an upload announces its size
+            elif size:
+                # Not for an empty file: curl refuses a tsize of 0 in an OACK
+                # and gives up (it does so with tftpd-hpa too).
+                accepted[b"tsize"] = size
+        value = _number(requested.get(b"windowsize"), 1, 65535)
+        if value is not None:
+            # The window is kept for resending: bound what it holds.
+            value = max(1, min(value, _WINDOW_BYTES // self.blocksize))
+            accepted[b"windowsize"] = value
+            self.windowsize = value
+        self.options = {name: b"%d" % value for name, value in accepted.items()}
+
+    def _setBuffer(self):
+        # An upload's window arrives at once: make room for all of it.
+        want = self.windowsize * (self.blocksize + 32)
+        if want > 65536:
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, want)
+            except OSError:
+                pass
 
     def _refuseStranger(self, addr, data, deadline):
         # Given a datagram from a foreign sender and the current wait's
@@ -356,18 +495,42 @@ class TFTPConnection:
                 self.file.close()
 
 
+class Netascii:
+    """A file read as RFC 1350's netascii: LF becomes CR LF, CR becomes CR NUL."""
+
+    def __init__(self, file):
+        self.file = file
+        self.pending = b""
+
+    def read(self, n):
+        """Return the next n bytes of the converted text (fewer only at its end)."""
+        while len(self.pending) < n:
+            raw = self.file.read(max(n, 8192))
+            if not raw:
+                break
+            self.pending += raw.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n")
+        block, self.pending = self.pending[:n], self.pending[n:]
+        return block
+
+    def close(self):
+        if hasattr(self.file, "close"):
+            self.file.close()
+
+
 # --- the listener ------------------------------------------------------------
 
 class TFTPServer:
     """The listener on the TFTP port: every datagram gets a connection and a thread."""
 
     def __init__(self, host="", port=TFTP_PORT, conn=TFTPConnection, srcports=None,
-                 limit=MAX_TRANSFERS):
+                 limit=MAX_TRANSFERS, portrange=None):
         self.host = host
         self.port = port
         self.conn = conn
         self.srcports = [] if srcports is None else srcports
         self.limit = limit
+        self.portrange = portrange  # (low, high): transfer ports come from it
+        self._nextPort = 0
         self.sock = None
         self._running = 0           # transfers whose thread has not ended
         self._lock = _thread.allocate_lock()
@@ -375,8 +538,11 @@ class TFTPServer:
         self.bind(host, port)
 
     def bind(self, host, port):
-        """Create the listening UDP socket and bind it; raises OSError when it cannot."""
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        """Create the listening UDP socket and bind it; raises OSError when it cannot.
+
+        A host with a ":" is IPv6; "::" serves IPv4 clients too.
+        """
+        self.sock = _udp_socket(host)
         try:
             self.sock.bind((host, port))
         except OSError:
@@ -410,6 +576,8 @@ class TFTPServer:
                 port = self.srcports.pop(0)
                 self.srcports.append(port)
                 conn = self.conn(self.host, port)
+            elif self.portrange:
+                conn = self._fromRange()
             else:
                 conn = self.conn(self.host)
             with self._lock:
@@ -424,6 +592,23 @@ class TFTPServer:
             if conn is not None and conn.sock is not None:
                 conn.sock.close()
 
+    def _fromRange(self):
+        # A connection on the next free port of the range, taken in turn;
+        # raises OSError when every port of it is in use.
+        low, high = self.portrange
+        count = high - low + 1
+        for step in range(count):
+            port = low + (self._nextPort + step) % count
+            try:
+                conn = self.conn(self.host, port)
+            except OSError as exc:
+                if exc.errno != errno.EADDRINUSE:
+                    raise
+                continue
+            self._nextPort = (self._nextPort + step + 1) % count
+            return conn
+        raise OSError(errno.EADDRINUSE, "every port of the range is in use")
+
     @property
     def running(self):
         """The number of transfers whose thread has not ended yet."""
@@ -436,6 +621,56 @@ class TFTPServer:
         finally:
             with self._lock:
                 self._running -= 1
+
+
+# --- sockets and numbers -------------------------------------------------------
+
+def _udp_socket(host):
+    # Given a host text, return a new UDP socket of its family: IPv6 for a
+    # host with a ":", where "::" takes IPv4 peers as well (dual stack).
+    if ":" not in host:
+        return socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0 if host == "::" else 1)
+    except OSError:
+        pass
+    return sock
+
+
+def _max_blocksize(sock, addr):
+    # Given the transfer's socket and the client's address, return the
+    # largest block that fits the path's MTU as the system knows it, so that
+    # no block is fragmented; 1468 (Ethernet) when it cannot tell.
+    family = sock.family
+    try:
+        with socket.socket(family, socket.SOCK_DGRAM) as probe:
+            probe.connect(addr)
+            if family == socket.AF_INET6:
+                mtu = probe.getsockopt(socket.IPPROTO_IPV6, _IPV6_MTU)
+            else:
+                mtu = probe.getsockopt(socket.IPPROTO_IP, _IP_MTU)
+    except OSError:
+        mtu = 1500
+    return max(8, min(65464, mtu - _UDP_OVERHEAD.get(family, 48) - 4))
+
+
+def _number(text, low, high):
+    # Given an option's value (bytes or None), return it as an int when it
+    # is a decimal number from low to high, else None.
+    if text is None or not text.isdigit() or len(text) > 20:
+        return None
+    value = int(text)
+    return value if low <= value <= high else None
+
+
+def _size_of(file):
+    # Given the object a read sends from, return its size in bytes when it
+    # is a plain file (netascii text changes size as it is sent), else None.
+    try:
+        return os.fstat(file.fileno()).st_size
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
 
 
 # --- console text ------------------------------------------------------------

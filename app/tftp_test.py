@@ -7,8 +7,9 @@ import time
 
 import pytest
 
-from conftest import (ACK, DATA, LOCAL, RRQ, WAIT, Client, ack, connection_kind, console, data,
-                      decode, error, free_port, rrq, running_server, wrq)
+from conftest import (ACK, DATA, LOCAL, RRQ, WAIT, Client, ack, connection_kind, console,
+                      data, decode, error, free_port, options, parse_oack, rrq, running_server,
+                      wrq)
 PAYLOAD = bytes(range(256)) * 400  # 102400 bytes to cut files from
 
 
@@ -373,29 +374,31 @@ def test_malformed_first_packets_are_dropped_without_reply(client, server, recor
     b"timeout\x001\x00",
     b"trailing bytes without a NUL",
 ], ids=["tsize-blksize", "timeout", "no-nul"])
-def test_fields_after_the_mode_are_ignored(client, server, recorder, tail):
+def test_without_negotiation_fields_after_the_mode_are_ignored(client, recorder, tail):
+    plain = type("Plain", (connection_kind(recorder),), {"negotiate": False})
     recorder.files[b"f"] = PAYLOAD[:600]
-    client.send(rrq(b"f", b"octet", tail), (LOCAL, server.port))
-    client.expect(DATA, 1, PAYLOAD[:512])  # no OACK, and 512-byte blocks
-    client.send(ack(1))
-    client.expect(DATA, 2, PAYLOAD[512:600])
-    client.send(ack(2))
+    with running_server(plain) as server:
+        client.send(rrq(b"f", b"octet", tail), (LOCAL, server.port))
+        client.expect(DATA, 1, PAYLOAD[:512])  # no OACK, and 512-byte blocks
+        client.send(ack(1))
+        client.expect(DATA, 2, PAYLOAD[512:600])
+        client.send(ack(2))
     assert recorder.requests == [(RRQ, b"f", b"octet")]
 
 
-def test_mode_is_not_interpreted(client, server, recorder):
+@pytest.mark.parametrize("mode", [b"netascii", b"NetASCII"])
+def test_netascii_sends_line_ends_as_cr_lf_and_cr_as_cr_nul(client, server, recorder, mode):
+    text = b"one\ntwo\r\nthree\rfour\n" * 40  # the conversion crosses block ends
+    recorder.files[b"t"] = text
+    client.send(rrq(b"t", mode), (LOCAL, server.port))
+    got, _ = read_all(client)
+    assert got == text.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n")
+
+
+def test_octet_is_sent_byte_for_byte(client, server, recorder):
     text = b"one\ntwo\r\nthree\rfour\n"
     start_read(client, server, recorder, text)
-    recorder.requests.clear()
-    recorder.files[b"t"] = text
-    client.send(rrq(b"t", b"netascii"), (LOCAL, server.port))
-    # Both requests are served; the netascii one gets the bytes unchanged.
-    got = {}
-    for _ in range(2):
-        pkt, addr = client.sock.recvfrom(600)
-        got[addr] = decode(pkt)[2]
-        client.sock.sendto(ack(1), addr)
-    assert list(got.values()) == [text, text]
+    assert read_all(client)[0] == text
 
 
 # --- the listener --------------------------------------------------------------
@@ -496,3 +499,166 @@ def test_transfers_beyond_the_limit_are_dropped(recorder, capsys):
     finally:
         for c in clients:
             c.close()
+
+
+# --- option negotiation --------------------------------------------------------
+
+@pytest.fixture
+def sized(tmp_path, recorder):
+    """A 5000-byte file on disk, whose size a tsize answer can give."""
+    path = tmp_path / "sized"
+    path.write_bytes(PAYLOAD[:5000])
+    recorder.files[b"f"] = path
+    return PAYLOAD[:5000]
+
+
+@pytest.mark.parametrize("asked, answered", [
+    (options(blksize=1024), {"blksize": "1024"}),
+    (options(BlkSize=8), {"blksize": "8"}),
+    (options(blksize=65464), {"blksize": "65464"}),  # loopback's MTU allows it
+    (options(tsize=0), {"tsize": "5000"}),
+    (options(timeout=1), {"timeout": "1"}),
+    (options(timeout=255), {"timeout": "255"}),
+    (options(windowsize=4), {"windowsize": "4"}),
+    (options(windowsize=65535), {"windowsize": "2048"}),  # what 1 MiB holds
+    (options(blksize=1468, tsize=0, timeout=3, windowsize=8),
+     {"blksize": "1468", "tsize": "5000", "timeout": "3", "windowsize": "8"}),
+    (options(blksize=7), None),
+    (options(blksize=65465), None),
+    (options(blksize="1k"), None),
+    (options(timeout=0), None),
+    (options(timeout=256), None),
+    (options(windowsize=0), None),
+    (options(tsize=-1), None),
+    (options(colour="blue"), None),
+    (options(colour="blue", blksize=600), {"blksize": "600"}),
+    (options(blksize=600, BLKSIZE=700), {"blksize": "600"}),
+    (b"blksize\0", None),                       # a name without its value
+    (options(blksize=600) + b"windowsize\x004", {"blksize": "600"}),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_options_are_answered_with_an_oack_of_what_was_accepted(client, server, sized,
+                                                                asked, answered):
+    client.send(rrq(b"f", b"octet", asked), (LOCAL, server.port))
+    pkt, _ = client.recv()
+    if answered is None:
+        # Nothing accepted: plain RFC 1350, as if no option had been sent.
+        assert decode(pkt)[:2] == (DATA, 1) and len(pkt) == 4 + 512
+        client.send(ack(1))
+        return
+    assert parse_oack(pkt) == answered
+    blksize = int(answered.get("blksize", 512))
+    window = int(answered.get("windowsize", 1))
+    client.send(ack(0))
+    got = b""
+    number = 0
+    while True:
+        for _ in range(window):
+            pkt, _ = client.recv()
+            opcode, number, payload = decode(pkt)
+            assert opcode == DATA
+            got += payload
+            if len(payload) < blksize:
+                break
+        client.send(ack(number))
+        if len(payload) < blksize:
+            break
+    assert got == sized
+
+
+def test_an_upload_with_options(client, server, recorder):
+    client.send(wrq(b"up", b"octet", options(blksize=1000, tsize=2500, windowsize=2)),
+                (LOCAL, server.port))
+    assert parse_oack(client.recv()[0]) == {"blksize": "1000", "tsize": "2500",
+                                            "windowsize": "2"}
+    client.send(data(1, PAYLOAD[:1000]))
+    client.send(data(2, PAYLOAD[1000:2000]))
+    client.expect(ACK, 2)  # one ACK per window
+    client.send(data(3, PAYLOAD[2000:2500]))
+    client.expect(ACK, 3)  # and one for the last block
+    assert upload_of(recorder, 2500) == PAYLOAD[:2500]
+    recorder.wait_ended()
+    assert client.drained()
+
+
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_error_8_after_the_oack_ends_the_transfer_quietly(client, server, recorder, sized,
+                                                          capsys, direction):
+    # UEFI PXE asks for tsize, takes the OACK, aborts with ERROR 8, asks again.
+    request = rrq if direction == "read" else wrq
+    client.send(request(b"f", b"octet", options(tsize=0)), (LOCAL, server.port))
+    assert client.recv()[0][:2] == b"\0\6"
+    client.send(error(8, b"tsize only\0"))
+    recorder.wait_ended()
+    assert client.drained()
+    line = " options declined by the client\n"
+    assert console(capsys, line) == line
+
+
+def test_a_lost_block_inside_a_read_window_is_sent_again(client, server, sized):
+    client.send(rrq(b"f", b"octet", options(windowsize=4)), (LOCAL, server.port))
+    client.recv()
+    client.send(ack(0))
+    for number in range(1, 5):
+        client.expect(DATA, number)
+    client.send(ack(2))  # blocks 3 and 4 were lost
+    for number in range(3, 7):
+        client.expect(DATA, number, sized[(number - 1) * 512:number * 512])
+
+
+def test_a_gap_inside_an_upload_window_is_acknowledged_at_once(client, server, recorder):
+    client.send(wrq(b"up", b"octet", options(windowsize=4)), (LOCAL, server.port))
+    client.recv()
+    client.send(data(1, PAYLOAD[:512]))
+    client.send(data(3, PAYLOAD[1024:1536]))  # block 2 was lost
+    client.expect(ACK, 1)
+    for number in range(2, 6):
+        client.send(data(number, PAYLOAD[(number - 1) * 512:number * 512]))
+    client.expect(ACK, 5)
+    client.send(data(6, b"end"))
+    client.expect(ACK, 6)
+    assert upload_of(recorder, 2563) == PAYLOAD[:2560] + b"end"
+
+
+def test_silence_resends_the_whole_window(client, server, sized):
+    client.send(rrq(b"f", b"octet", options(windowsize=3)), (LOCAL, server.port))
+    client.recv()
+    client.send(ack(0))
+    first = [client.recv()[0] for _ in range(3)]
+    assert [client.recv(timeout=WAIT * 3)[0] for _ in range(3)] == first
+
+
+@pytest.mark.parametrize("first", [32760, 65530], ids=["past-32767", "past-65535"])
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_rollover_with_large_blocks_and_windows(client, recorder, direction, first):
+    blocks, size = 20, 20 * 1024 + 7
+    recorder.files[b"f"] = size
+    asked = options(blksize=1024, windowsize=4)
+    with running_server(connection_kind(recorder, first_block=first)) as server:
+        if direction == "read":
+            client.send(rrq(b"f", b"octet", asked), (LOCAL, server.port))
+            client.recv()
+            client.send(ack(0))
+            expected, total = first + 1, 0
+            while True:
+                pkt, _ = client.recv()
+                opcode, number, payload = decode(pkt)
+                assert (opcode, number) == (DATA, expected & 0xFFFF)
+                total += len(payload)
+                if len(payload) < 1024 or (expected - first) % 4 == 0:
+                    client.send(ack(number))
+                if len(payload) < 1024:
+                    break
+                expected += 1
+            assert (expected, total) == (first + blocks + 1, size)
+        else:
+            client.send(wrq(b"up", b"octet", asked), (LOCAL, server.port))
+            client.recv()
+            for number in range(first + 1, first + blocks + 1):
+                client.send(data(number, bytes(1024)))
+                if (number - first) % 4 == 0:
+                    client.expect(ACK, number)
+            client.send(data(first + blocks + 1, b"x" * 7))
+            client.expect(ACK, first + blocks + 1)
+            assert len(upload_of(recorder, size)) == size
+        recorder.wait_ended()
+        assert client.drained()
