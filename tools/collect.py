@@ -72,6 +72,9 @@ _NOT_DATA_DIRS = frozenset({"__pycache__"})
 _DIST_NAME = re.compile(r"[-_.]+")
 
 
+_RULE_KEYS = ("why", "modules", "packages", "binaries", "environment")
+
+
 class CollectError(Exception):
     """What was asked cannot be collected; the text is the one-line reason."""
 
@@ -520,12 +523,15 @@ class Rule:
     why: str = ""
     modules: list = field(default_factory=list)    # names; "pkg.*Plugin" globs members
     packages: list = field(default_factory=list)   # whole packages, all members
+    binaries: list = field(default_factory=list)   # files loaded by C code, packed as binaries
+    environment: dict = field(default_factory=dict)  # variables the packed program sets
     source: str = ""
 
 
 def _expand(text: str) -> str:
     # Placeholders a rule may use for names that depend on the interpreter.
-    return text.replace("{sysconfigdata}", sysconfig._get_sysconfigdata_name())
+    return text.replace("{sysconfigdata}", sysconfig._get_sysconfigdata_name()).replace(
+        "{libdir}", sysconfig.get_config_var("LIBDIR") or "/usr/lib")
 
 
 def load_rules(paths) -> list:
@@ -537,6 +543,8 @@ def load_rules(paths) -> list:
         why = "image plugins are imported by name"
         modules = ["PIL.*ImagePlugin"]
         packages = []
+        binaries = []       # files C code loads ("{libdir}/ossl-modules/legacy.so")
+        environment = {}    # NAME = "value"; "{bindir}" is where the binaries are
 
     Raises CollectError for a file that cannot be read or has unknown keys.
     """
@@ -550,16 +558,22 @@ def load_rules(paths) -> list:
         except tomllib.TOMLDecodeError as err:
             raise CollectError(f"rules file {path}: {err}") from None
         for when, table in tables.items():
-            if not isinstance(table, dict) or set(table) - {"why", "modules", "packages"}:
-                raise CollectError(f"rules file {path}: [{when}] may hold only why, modules "
-                                   "and packages")
-            items = [table.get("modules", []), table.get("packages", [])]
+            if not isinstance(table, dict) or set(table) - set(_RULE_KEYS):
+                raise CollectError(f"rules file {path}: [{when}] may hold only "
+                                   + ", ".join(_RULE_KEYS))
+            items = [table.get(key, []) for key in ("modules", "packages", "binaries")]
             if not all(isinstance(v, list) and all(isinstance(s, str) for s in v)
                        for v in items):
-                raise CollectError(f"rules file {path}: [{when}] modules and packages are "
-                                   "lists of names")
-            rules.append(Rule(when, str(table.get("why", "")), [_expand(s) for s in items[0]],
-                              [_expand(s) for s in items[1]], str(path)))
+                raise CollectError(f"rules file {path}: [{when}] modules, packages and "
+                                   "binaries are lists of texts")
+            environment = table.get("environment", {})
+            if not isinstance(environment, dict) or not all(
+                    isinstance(v, str) for v in environment.values()):
+                raise CollectError(f"rules file {path}: [{when}] environment is a table of "
+                                   "texts")
+            rules.append(Rule(when, str(table.get("why", "")),
+                              *[[_expand(s) for s in item] for item in items],
+                              dict(environment), str(path)))
     return rules
 
 
@@ -645,6 +659,8 @@ class Collection:
     not_found: list = field(default_factory=list)   # (name, [importers])
     leftout: list = field(default_factory=list)     # module names known here, not packed
     distributions: list = field(default_factory=list)
+    binaries: list = field(default_factory=list)    # (path, why): files C code loads
+    environment: list = field(default_factory=list)  # (name, value, a binary in its dir)
 
 
 def _archived(name: str) -> bool:
@@ -671,6 +687,8 @@ class Collector:
         self.progress = progress or (lambda text: None)
         self.whole_packages = {}      # package -> why
         self.extra_data = []          # (archive name, path, why)
+        self.binaries = []            # (path, why)
+        self.environment = []         # (name, value, marker binary)
         self._applied = set()
         self._probed = set()
 
@@ -738,6 +756,12 @@ class Collector:
             for pattern in rule.modules:
                 for name in self._matching(pattern):
                     self._take(name, why)
+            present = [b for b in rule.binaries if os.path.isfile(b)]
+            self.binaries += [(b, why) for b in present]
+            for name, value in sorted(rule.environment.items()):
+                if "{bindir}" not in value or present:
+                    self.environment.append(
+                        (name, value, os.path.basename(present[0]) if present else ""))
 
     def _matching(self, pattern):
         if not any(c in pattern for c in "*?["):
@@ -774,7 +798,8 @@ class Collector:
     def result(self, include_data=True) -> Collection:
         """Return the Collection of everything taken so far."""
         finder = self.finder
-        found = Collection(not_found=finder.not_found())
+        found = Collection(not_found=finder.not_found(), binaries=list(self.binaries),
+                           environment=list(self.environment))
         wanted_extensions = {n for n, m in finder.modules.items() if is_extension(m.__file__)}
         finder.request("encodings", "codecs are looked up by name", ["*"])
         for name in sorted(finder.modules):

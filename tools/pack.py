@@ -65,6 +65,7 @@ STDLIB = collect.STDLIB
 # Archive name of the list of modules that exist where the program was packed
 # but were left out; the import runtime names them in its errors.
 LEFTOUT_NAME = "?leftout"
+ENVIRONMENT_SCRIPT = "_environment"
 
 # The C library's own pieces: every Linux system has them, and a copy from
 # another glibc build would not match the system's loader.
@@ -571,6 +572,21 @@ def _own_compiled(modules, own_dirs, tmp) -> list:
     return result
 
 
+def _environment_script(settings) -> str:
+    # A script run before the program: the variables the rules ask for, unless
+    # the user has set them; "{bindir}" becomes the directory on sys.path that
+    # holds the named binary (the one the binaries were written to).
+    return (
+        "# Environment that packed libraries need; set by the packer's rules.\n"
+        "import os as _os, sys as _sys\n"
+        f"for _name, _value, _marker in {sorted(settings)!r}:\n"
+        "    _dirs = [d for d in _sys.path if isinstance(d, str)\n"
+        "             and (not _marker or _os.path.isfile(_os.path.join(d, _marker)))]\n"
+        "    if _dirs:\n"
+        "        _os.environ.setdefault(_name, _value.replace('{bindir}', _dirs[0]))\n"
+        "del _os, _sys, _name, _value, _marker, _dirs\n")
+
+
 def _archive_sizes(pyz: bytes) -> dict:
     # Stored size of each archive member, from the archive's TOC.
     tocpos = int.from_bytes(pyz[8:12], "little", signed=True)
@@ -615,10 +631,14 @@ def package_entries(script=None, add=(), exclude=(), level=9, options=(), summar
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name)) for name in RUNTIME_MODULES]
     entries += [pkgwriter.script_entry(name, _runtime_source(name)) for name in BOOTSTRAP_SCRIPTS]
+    if contents.environment:
+        entries.append(pkgwriter.script_entry(ENVIRONMENT_SCRIPT,
+                                              _environment_script(contents.environment)))
     entries.append(pkgwriter.script_entry(program.name, program.source))
 
     extensions = [(_extension_entry_name(name, path), path) for name, path, _ in
                   contents.extensions]
+    extensions += sorted({(os.path.basename(path), path) for path, _ in contents.binaries})
     binaries, needed_by = with_libraries([(library.name, str(library))] + extensions)
     zip_at = next(i for i, b in enumerate(binaries) if b[1] == str(library)) + 1
     binaries.insert(zip_at, (PYTHON_ZIP, None, False))
@@ -652,6 +672,7 @@ def _listing(contents, pyz, entries, binaries, needed_by, program, library) -> l
     by_entry = {e.name: len(e.stored_data if e.stored_data is not None else e.stored())
                 for e in entries}
     ext_why = {_extension_entry_name(n, p): why for n, p, why in contents.extensions}
+    ext_why.update((os.path.basename(p), why) for p, why in contents.binaries)
     for name, path, is_lib in binaries:
         if path is None:
             kind, why = "runtime", "the interpreter's start-up codecs (encodings)"
@@ -665,6 +686,7 @@ def _listing(contents, pyz, entries, binaries, needed_by, program, library) -> l
     for entry in entries:
         if entry.typecode in "ms":
             what = "the program" if entry.name == program.name and entry.typecode == "s" \
+                else "environment the rules ask for" if entry.name == ENVIRONMENT_SCRIPT \
                 else "the import runtime"
             listing.append(Listed("script" if entry.typecode == "s" else "runtime",
                                   entry.name, by_entry[entry.name], what))
@@ -790,7 +812,8 @@ def _parser():
                         help="run the result once, with the system's Python hidden where "
                              "possible, and fail if it fails")
     parser.add_argument("--check-args", default="", metavar="ARGS",
-                        help="arguments for the --check run (one string, split as a shell does)")
+                        help="arguments for the --check run, one string split as a shell does "
+                             "(--check-args=\"--help\")")
     parser.add_argument("--option", action="append", default=[], metavar="TEXT",
                         help="a runtime option: v (verbose imports), s, u, or 'W FILTER' "
                              "(a warning filter); may be repeated")

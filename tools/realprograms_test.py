@@ -186,6 +186,12 @@ PROGRAMS = {
     "module": Program(flags=["-m", "json.tool"], runs=[["--sort-keys", "data.json"]],
                       files={"data.json": '{"b": [1, 2], "a": "x"}'},
                       python=["-m", "json.tool"], inputs=["data.json"]),
+    "package-module": Program({
+        "app/__init__.py": "",
+        "app/__main__.py": "import sys\nfrom . import util\nprint(util.X, __name__, __package__, "
+                           "sys.argv[1:])\n",
+        "app/util.py": "X = 'util'\n",
+    }, flags=["-m", "app"], python=["-m", "app"], runs=[["a", "b"]]),
     "console-script": Program(flags=["--console-script", "pygmentize"],
                               runs=[["-V"], ["-l", "python", "-f", "html", "code.py"]],
                               files={"code.py": "print('hi')\n"},
@@ -238,9 +244,7 @@ def test_matches_python_with_python_hidden(packed, name):
     _check(name, packed, hidden)
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(
-    strict=True, reason="OpenSSL's legacy provider module is not packed yet"))
-    if n == "cryptography" else n for n in PROGRAMS])
+@pytest.mark.parametrize("name", PROGRAMS)
 def test_matches_python_in_minimal_debian(packed, name):
     root = testkit.minimal_debian()
     src = packed[name][0]
@@ -258,9 +262,65 @@ def test_matches_python_in_minimal_debian(packed, name):
 def test_packing_needs_no_flags_for_libraries(packed):
     # Only the programs that are no script, or add data of their own, take flags.
     flagged = {name for name, p in PROGRAMS.items() if p.flags}
-    assert flagged == {"resources", "module", "console-script"}
+    assert flagged == {"resources", "module", "package-module", "console-script"}
     for name, (_, _, result) in packed.items():
         assert result.returncode == 0, (name, result.stderr.decode())
+
+
+# --- what a user sees when something is missing ------------------------------------
+
+IMPORTER = _src("""
+    import sys
+    if "--fail" in sys.argv:
+        sys.exit(3)
+    for road, name in zip(sys.argv[1::2], sys.argv[2::2]):
+        try:
+            if road == "importlib":
+                __import__("importlib").import_module(name)
+            else:
+                __import__(name)
+        except ModuleNotFoundError as error:
+            print(error)
+    """)
+
+
+@pytest.fixture(scope="module")
+def importer(tmp_path_factory):
+    """The importer program packed with --check twice: once passing, once failing."""
+    root = tmp_path_factory.mktemp("importer")
+    (root / "main.py").write_text(IMPORTER)
+
+    def one(extra):
+        out = root / ("fails" if extra else "ok")
+        return out, testkit.run([testkit.PYTHON, PACK, root / "main.py", "-o", out, "--launcher",
+                                 testkit.require_launcher(), "--check", *extra], timeout=600)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        ok, fails = pool.map(one, [[], ["--check-args=--fail"]])
+    return ok, fails
+
+
+def test_check_runs_the_result_with_python_hidden(importer):
+    (_, ok), (_, fails) = importer
+    assert ok.returncode == 0, ok.stderr.decode()
+    assert "ran with the system's Python hidden, exit status 0" in ok.stdout.decode()
+    assert fails.returncode == 1
+    assert "failed with the system's Python hidden (exit status 3)" in fails.stderr.decode()
+
+
+LEFT_OUT = "; it was left out when the program was packed: pack it again with --add {}"
+
+
+@pytest.mark.parametrize("road, name, message", [
+    ("hook", "csv", "No module named csv" + LEFT_OUT.format("csv")),
+    ("importlib", "csv", "No module named 'csv'" + LEFT_OUT.format("csv")),
+    ("hook", "xml.dom.minidom", "No module named xml" + LEFT_OUT.format("xml")),
+    ("hook", "no_such_module_xyz", "No module named no_such_module_xyz"),
+    ("importlib", "no_such_module_xyz", "No module named 'no_such_module_xyz'"),
+])
+def test_a_left_out_module_names_the_fix(importer, road, name, message):
+    (exe, _), _ = importer
+    result = testkit.run(testkit.hidden_python_command([exe, road, name]), timeout=TIMEOUT)
+    assert result.stdout.decode().splitlines() == [message], result.stderr.decode()
 
 
 if __name__ == "__main__":
