@@ -93,8 +93,23 @@ def pack_ok(program, tmp_path, *extra, name="out"):
 
 # --- what goes in, and where -----------------------------------------------------
 
-def test_package_layout(program, tmp_path):
-    out, result = pack_ok(program, tmp_path)
+@pytest.fixture(scope="module")
+def main_pack(tmp_path_factory):
+    """MAIN and HELPER packed with the defaults once for the module: (script, out, result)."""
+    root = tmp_path_factory.mktemp("main")
+    (root / "src").mkdir()
+    (root / "src" / "main.py").write_text(MAIN)
+    (root / "src" / "helper.py").write_text(HELPER)
+    launcher = root / "launcher"
+    launcher.write_bytes(FAKE_LAUNCHER)
+    out = root / "out"
+    result = run_pack(root / "src" / "main.py", "--output", out, "--launcher", launcher)
+    assert result.returncode == 0, result.stderr
+    return root / "src" / "main.py", out, result
+
+
+def test_package_layout(main_pack, tmp_path):
+    _, out, result = main_pack
     assert out.stat().st_mode & 0o777 == 0o755
     assert out.read_bytes().startswith(FAKE_LAUNCHER)
     assert "out1.pyz" in result.stdout and "wrote" in result.stdout
@@ -139,8 +154,8 @@ def _elf_needs(path):
     return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
 
 
-def test_each_binary_follows_the_libraries_it_needs(program, tmp_path):
-    out, _ = pack_ok(program, tmp_path)
+def test_each_binary_follows_the_libraries_it_needs(main_pack, tmp_path):
+    _, out, _ = main_pack
     binaries = [(name, data) for code, _, name, data in read_package(out) if code == "b"]
     names = [name for name, _ in binaries]
     libraries = {n for n in names if n.startswith("lib")}
@@ -156,10 +171,10 @@ def test_each_binary_follows_the_libraries_it_needs(program, tmp_path):
                     f"{name} needs {soname}, which is not packed"
 
 
-def test_same_input_gives_same_bytes_from_anywhere(program, tmp_path):
-    first, _ = pack_ok(program, tmp_path, name="first")
+def test_same_input_gives_same_bytes_from_anywhere(main_pack, tmp_path):
+    script, first, _ = main_pack
+    launcher = script.parent.parent / "launcher"
     # The same sources in another checkout, packed from another directory.
-    script, launcher = program
     other = tmp_path / "elsewhere" / "deeper" / "src"
     other.mkdir(parents=True)
     for source in script.parent.iterdir():
@@ -180,23 +195,47 @@ def _level(pyz):
     return struct.unpack(">i", pyz[12:16])[0]
 
 
-# check(toc as (code, name) pairs, archive member names, archive bytes)
-@pytest.mark.parametrize("args, check", [
-    (["--add", "csv"], lambda toc, members, pyz: "csv" in members),
-    (["--add", "encodings.shift_jis"], lambda toc, members, pyz: JP in toc),
-    ([], lambda toc, members, pyz: JP not in toc and _level(pyz) == 9),
-    (["--exclude", "decimal"],
-     lambda toc, members, pyz: "decimal" not in members and DECIMAL not in toc),
-    (["--level", "0"], lambda toc, members, pyz: _level(pyz) == 0),
-    (["--option", "v", "--option", "W ignore"],
-     lambda toc, members, pyz: toc[-2:] == [("o", "v"), ("o", "W ignore")]),
-], ids=["add", "add-codec", "defaults", "exclude", "level-0", "options"])
-def test_options(program, tmp_path, args, check):
-    out, _ = pack_ok(program, tmp_path, *args)
-    entries = read_package(out)
-    pyz = next(data for code, _, _, data in entries if code == "z")
-    toc = [(code, name) for code, _, name, _ in entries]
-    assert check(toc, archive_names(pyz, tmp_path), pyz)
+# id: (args, check(toc as (code, name) pairs, archive member names, archive bytes))
+OPTIONS = {
+    "add": (["--add", "csv"], lambda toc, members, pyz: "csv" in members),
+    "add-codec": (["--add", "encodings.shift_jis"], lambda toc, members, pyz: JP in toc),
+    "defaults": ([], lambda toc, members, pyz: JP not in toc and _level(pyz) == 9),
+    "exclude": (["--exclude", "decimal"],
+                lambda toc, members, pyz: "decimal" not in members and DECIMAL not in toc),
+    "level-0": (["--level", "0"], lambda toc, members, pyz: _level(pyz) == 0),
+    "options": (["--option", "v", "--option", "W ignore"],
+                lambda toc, members, pyz: toc[-2:] == [("o", "v"), ("o", "W ignore")]),
+}
+
+
+@pytest.fixture(scope="module")
+def packed_options(tmp_path_factory):
+    """The program packed once per case of OPTIONS, side by side: {case: (toc, members, pyz)}."""
+    root = tmp_path_factory.mktemp("options")
+    src = root / "src"
+    src.mkdir()
+    (src / "main.py").write_text(MAIN)
+    (src / "helper.py").write_text(HELPER)
+    launcher = root / "launcher"
+    launcher.write_bytes(FAKE_LAUNCHER)
+
+    def one(case):
+        out = root / case
+        result = run_pack(src / "main.py", "-o", out, "--launcher", launcher, *OPTIONS[case][0])
+        assert result.returncode == 0, result.stderr
+        entries = read_package(out)
+        pyz = next(data for code, _, _, data in entries if code == "z")
+        (root / f"{case}.d").mkdir()
+        return ([(code, name) for code, _, name, _ in entries],
+                archive_names(pyz, root / f"{case}.d"), pyz)
+
+    with concurrent.futures.ThreadPoolExecutor(len(OPTIONS)) as pool:
+        return dict(zip(OPTIONS, pool.map(one, OPTIONS)))
+
+
+@pytest.mark.parametrize("case", OPTIONS)
+def test_options(packed_options, case):
+    assert OPTIONS[case][1](*packed_options[case])
 
 
 # Programs whose imports decide what goes in: source, extra arguments, members
