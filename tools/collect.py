@@ -332,6 +332,7 @@ class Finder(modulefinder.ModuleFinder):
         self.missing = {}
         self.leftout = set()
         self.skipped = {}
+        self.progress = lambda text: None
         self.codecs = set()
         self._why = []
         self._own_dirs = tuple(str(d) + os.sep for d in own_dirs)
@@ -367,6 +368,8 @@ class Finder(modulefinder.ModuleFinder):
     def load_module(self, fqname, fp, pathname, file_info):
         if fqname not in self.modules:
             self.reasons[fqname] = self._why[-1] if self._why else "needed"
+            if len(self.modules) % 25 == 0:
+                self.progress(f"finding modules: {len(self.modules)} ({fqname})")
         if file_info[2] != modulefinder._PY_SOURCE:
             return super().load_module(fqname, fp, pathname, file_info)
         # Sources are read, not compiled: the archive builder compiles them
@@ -660,6 +663,7 @@ class Collection:
     leftout: list = field(default_factory=list)     # module names known here, not packed
     distributions: list = field(default_factory=list)
     binaries: list = field(default_factory=list)    # (path, why): files C code loads
+    skipped: list = field(default_factory=list)     # (name, why): imports not followed
     environment: list = field(default_factory=list)  # (name, value, a binary in its dir)
 
 
@@ -681,6 +685,7 @@ class Collector:
 
     def __init__(self, search_path, excludes=(), rules=(), own_dirs=(), progress=None):
         self.finder = Finder(search_path, excludes, own_dirs)
+        self.finder.progress = progress or self.finder.progress
         self.search_path = list(search_path)
         self.excludes = set(excludes)
         self.rules = list(rules)
@@ -800,6 +805,8 @@ class Collector:
         finder = self.finder
         found = Collection(not_found=finder.not_found(), binaries=list(self.binaries),
                            environment=list(self.environment))
+        found.skipped = sorted((n, why) for n, why in finder.skipped.items()
+                               if n not in finder.modules)
         wanted_extensions = {n for n, m in finder.modules.items() if is_extension(m.__file__)}
         finder.request("encodings", "codecs are looked up by name", ["*"])
         for name in sorted(finder.modules):

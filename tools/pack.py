@@ -106,7 +106,7 @@ class Program:
 class Listed:
     """One line of the packing list: what went in, how big, and why."""
 
-    kind: str       # module, data, extension, library, runtime, script, option
+    kind: str       # module, data, extension, library, runtime, script, option, left-out
     name: str
     size: int       # bytes as stored in the package (archive members: compressed)
     why: str
@@ -692,6 +692,8 @@ def _listing(contents, pyz, entries, binaries, needed_by, program, library) -> l
                                   entry.name, by_entry[entry.name], what))
         elif entry.typecode == "o":
             listing.append(Listed("option", entry.name, 0, "--option"))
+    listing += [Listed("left-out", name, 0, f"{why}; --add {name} packs it")
+                for name, why in contents.skipped]
     return listing
 
 
@@ -805,7 +807,8 @@ def _parser():
                         help="a rules file of your own, in the form of tools/hooks/rules.toml; "
                              "may be repeated")
     parser.add_argument("--list", action="store_true",
-                        help="print every packed entry with its size and why it is there")
+                        help="print every packed entry with its size and why it is there, "
+                             "and the imports that were passed over")
     parser.add_argument("--report", metavar="FILE",
                         help="write that list to FILE (tab-separated: kind, name, size, why)")
     parser.add_argument("--check", action="store_true",

@@ -318,7 +318,11 @@ def test_reports_are_honest(program, tmp_path):
     assert rows[("extension", "_ssl.cpython-311-x86_64-linux-gnu.so")][1] == "imported by ssl"
     assert rows[("library", "libssl.so.3")][1].startswith("needed by _ssl.")
     assert rows[("script", "main")][1] == "the program"
-    assert all(size > 0 for (kind, _), (size, _) in rows.items() if kind != "option")
+    assert all(size > 0 for (kind, _), (size, _) in rows.items()
+               if kind not in ("option", "left-out"))
+    # Imports passed over are listed too, with the way to take them.
+    assert rows[("left-out", "_pydecimal")][1] == (
+        "a fallback for an import that succeeds in decimal; --add _pydecimal packs it")
 
 
 def test_a_missing_shared_library_is_an_error(program, tmp_path):
