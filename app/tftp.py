@@ -279,8 +279,7 @@ class TFTPConnection:
             self.handleDATA(pkt)
         elif 0 < ((block - self.blockNumber) & 0xFFFF) < self.windowsize:
             self._received = 0
-            self.sock.sendto(_HEADER.pack(self.ACK, (self.blockNumber - 1) & 0xFFFF),
-                             self.client_addr)
+            self.send(_HEADER.pack(self.ACK, (self.blockNumber - 1) & 0xFFFF))
 
     def recvErr(self, pkt):
         """Report the client's ERROR; it ends the transfer."""
@@ -307,9 +306,12 @@ class TFTPConnection:
         are acknowledged; the others are taken without a reply.
         """
         self._received += 1
+        pkt = _HEADER.pack(self.ACK, self.blockNumber)
         if self._received >= self.windowsize or not self.active:
             self._received = 0
-            self.send(_HEADER.pack(self.ACK, self.blockNumber))
+            self.send(pkt)
+        else:
+            self.lastpkt = pkt  # on silence, the client goes on after this block
         self.blockNumber = (self.blockNumber + 1) & 0xFFFF
 
     def sendError(self, errnum, errtext):

@@ -619,6 +619,17 @@ def test_a_gap_inside_an_upload_window_is_acknowledged_at_once(client, server, r
     assert upload_of(recorder, 2563) == PAYLOAD[:2560] + b"end"
 
 
+def test_silence_inside_an_upload_window_resends_the_ack_of_the_last_block(client, server):
+    # Not the OACK: the client goes on after the blocks that arrived.
+    client.send(wrq(b"up", b"octet", options(windowsize=4)), (LOCAL, server.port))
+    client.recv()
+    for number in range(1, 4):
+        client.send(data(number, PAYLOAD[:512]))
+    client.expect(ACK, 3, timeout=WAIT * 3)
+    client.send(data(4, b"end"))
+    client.expect(ACK, 4)
+
+
 def test_silence_resends_the_whole_window(client, server, sized):
     client.send(rrq(b"f", b"octet", options(windowsize=3)), (LOCAL, server.port))
     client.recv()
