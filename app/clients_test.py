@@ -7,7 +7,9 @@ suite runs with the server on this machine and, for the packed executable,
 inside a minimal Debian system without Python.  Each client fetches one file
 just past 65,535 blocks, through the block-number rollover, from the server
 on this machine (that each client handles the rollover with tftpd-hpa too is
-shown by `bench/throughput --clients`).
+shown by `bench/throughput --clients`).  Clients that ask for options (block
+size, window) fetch sizes up to 40 MB; IPv6, a transfer port range and the
+drop to another user are run with the program on this machine.
 """
 
 import contextlib
@@ -361,11 +363,17 @@ def test_user_drops_privileges_once_the_port_is_bound(files, tmp_path):
     served.chmod(0o755)
     (served / "f").write_bytes(b"for nobody")
     (served / "f").chmod(0o644)
+    (served / "root-only").write_bytes(b"secret")
+    (served / "root-only").chmod(0o600)
     context, port = start_host_server(served, tmp_path, "--user", "nobody")
     with stack, context as srv:
         local = tmp_path / "got"
         run_client("tftp-hpa", port, "get", "f", local)
         assert local.read_bytes() == b"for nobody"
+        # A file the user may not read is refused as what it is.
+        said = subprocess.run(["tftp", "-m", "octet", LOCAL, str(port), "-c", "get", "root-only",
+                               str(tmp_path / "no")], capture_output=True, timeout=30).stdout
+        assert said.strip() == b"Error code 2: Access violation"
         # The process that serves (the packed launcher's child) is nobody's.
         status = [open(f"/proc/{pid}/status").read() for pid in _pids(srv.proc.pid)]
         serving = [text for text in status if "\nUid:\t65534\t65534\t65534\t65534\n" in text]
@@ -374,6 +382,8 @@ def test_user_drops_privileges_once_the_port_is_bound(files, tmp_path):
                   if line.startswith("Groups:")]
         assert groups and all(g == [] for g in groups), groups
         assert b"Running as user nobody (uid 65534, gid 65534)" in srv.output()
+        line = b"Read file: 'root-only' mode: octet, Access violation (Permission denied)\n"
+        assert line in srv.output_with(line)
 
 
 def _pids(pid):
@@ -385,3 +395,19 @@ def _pids(pid):
     for child in map(int, children):
         found += _pids(child)
     return found
+
+
+def test_no_options_serves_plain_rfc_1350(files, tmp_path):
+    context, port = start_host_server(files, tmp_path, "--no-options")
+    with context:
+        for client in ("curl-blksize-8192", "atftp-blksize-1468-windowsize-8"):
+            local = tmp_path / "got"
+            run_client(client, port, "get", "s100000", local)
+            assert local.read_bytes() == (files / "s100000").read_bytes()
+        # What the clients got, seen by a scripted one: DATA 1 of 512 bytes, no OACK.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+            c.settimeout(5)
+            c.sendto(b"\0\1s100000\0octet\0blksize\x008192\0", (LOCAL, port))
+            pkt, addr = c.recvfrom(70000)
+            assert pkt[:4] == b"\0\3\0\1" and len(pkt) == 516
+            c.sendto(b"\0\5\0\0done\0", addr)
