@@ -52,6 +52,7 @@ DEFAULT_LAUNCHER = REPO / "build" / "launcher"
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
 import collect  # noqa: E402  (found beside this file)
+import glibcfloor  # noqa: E402
 import pkgwriter  # noqa: E402
 
 PY_VERSION = sys.version_info.major * 100 + sys.version_info.minor
@@ -127,6 +128,7 @@ class Summary:
     size: int = 0
     not_found: list = field(default_factory=list)
     listing: list = field(default_factory=list)
+    glibc: str = ""          # "needs glibc >= x.y (...)"
 
 
 class Progress:
@@ -698,12 +700,13 @@ def _listing(contents, pyz, entries, binaries, needed_by, program, library) -> l
 
 
 def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=(), level=9,
-         options=(), **program) -> Summary:
+         options=(), glibc_floor=None, **program) -> Summary:
     """Write the executable `output` for the program; return what went in.
 
     `program` takes the keywords of package_entries (module, console_script,
     add_packages, add_data, rules_files, progress).  Raises PackError with a
-    one-line reason when it cannot.
+    one-line reason when it cannot, or when the result would need a newer
+    glibc than `glibc_floor` ("x.y").
     """
     launcher = Path(launcher)
     if not launcher.is_file():
@@ -712,6 +715,12 @@ def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=()
     entries = package_entries(script, add, exclude, level, options, summary, **program)
     progress = program.get("progress") or (lambda text: None)
     progress(f"writing {output}")
+    try:
+        binaries = [("launcher", launcher.read_bytes())]
+        binaries += [(e.name, e.data) for e in entries if e.typecode == "b"]
+        summary.glibc = glibcfloor.describe(glibcfloor.require(binaries, glibc_floor))
+    except glibcfloor.GlibcError as err:
+        raise PackError(str(err)) from None
     try:
         pkgwriter.write_package(launcher, output, entries, PY_VERSION)
     except pkgwriter.PackageError as err:
@@ -822,6 +831,8 @@ def _parser():
                              "(a warning filter); may be repeated")
     parser.add_argument("--level", type=int, default=9, choices=range(10), metavar="N",
                         help="zlib level of the module archive, 0 (stored) to 9 (default)")
+    parser.add_argument("--glibc-floor", metavar="X.Y",
+                        help="fail when the result needs a newer glibc than X.Y, e.g. 2.31")
     parser.add_argument("-q", "--quiet", action="store_true", help="print only errors")
     return parser
 
@@ -836,6 +847,7 @@ def _report(summary: Summary):
           f"{len(summary.libraries)} shared libraries"
           + (f" ({', '.join(summary.libraries)})" if summary.libraries else "")
           + f", {summary.binaries_size / mb:.1f} MB of binaries compressed")
+    print(f"pack: {summary.glibc}")
     print(f"pack: wrote {summary.output} ({summary.size / mb:.1f} MB)")
 
 
@@ -860,7 +872,7 @@ def main(argv=None) -> int:
         return 1
     try:
         summary = pack(args.script, args.output, args.launcher, args.add, args.exclude,
-                       args.level, args.option, module=args.module,
+                       args.level, args.option, args.glibc_floor, module=args.module,
                        console_script=args.console_script, add_packages=args.add_package,
                        add_data=args.add_data, rules_files=args.rules, progress=progress)
     except PackError as err:
