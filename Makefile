@@ -1,8 +1,14 @@
 # Top-level build. CMake builds the native launcher; the packer appends the
-# application to a copy of it. Debian's interpreter is the one that gets packed.
+# application to a copy of it. build/launcher, the unit tests and the test
+# suites' own packages use this machine's compiler and Debian's interpreter;
+# dist/configserver is built on Debian 11 (tools/buildenv.py) so that it runs
+# with glibc 2.31 and newer.
 PYTHON  ?= /usr/bin/python3
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
+# The launcher built on Debian 11, inside the tree (it is mounted there).
+PORTABLE ?= $(BUILD)/portable
+GLIBC_FLOOR ?= 2.31
 
 .PHONY: all launcher test check run clean FORCE san-test fuzz fuzz-build
 
@@ -18,9 +24,12 @@ $(BUILD)/launcher: FORCE
 PACKED_SOURCES = tools/pack.py tools/collect.py tools/hooks/rules.toml tools/pkgwriter.py \
                  $(filter-out %_test.py %/conftest.py,$(wildcard runtime/*.py app/*.py))
 
-dist/configserver: $(BUILD)/launcher $(PACKED_SOURCES)
+# The first run makes the Debian 11 build system and the interpreter (see
+# README for how long); later runs only rebuild the launcher and pack.
+dist/configserver: $(PACKED_SOURCES) FORCE
 	@mkdir -p dist
-	$(PYTHON) tools/pack.py app/configserver.py --launcher $(BUILD)/launcher --output $@
+	JOBS=$(JOBS) $(PYTHON) tools/buildenv.py pack --launcher-dir $(PORTABLE) -- \
+	  app/configserver.py --launcher $(PORTABLE)/launcher --glibc-floor $(GLIBC_FLOOR) --output $@
 
 test: check
 	@$(MAKE) --no-print-directory fuzz

@@ -16,7 +16,6 @@ Everything here needs root (mount namespaces, chroot), which the tests have.
 import ast
 import contextlib
 import dataclasses
-import fcntl
 import functools
 import os
 import shutil
@@ -26,6 +25,7 @@ from pathlib import Path
 
 import pytest
 
+import buildenv
 import pack
 import pkgwriter
 
@@ -43,9 +43,6 @@ PYTHON_ZIP_NAME = "python311.zip"
 # The directories a Python-less machine lacks; hidden_python_command covers them.
 PYTHON_DIRS = [STDLIB, Path("/usr/lib/python3")]
 
-MINBASE_CACHE = Path(os.environ.get("CONFIGSERVER_MINBASE", "/var/cache/configserver-minbase"))
-DEBIAN_MIRROR = os.environ.get("CONFIGSERVER_MIRROR", "http://deb.debian.org/debian")
-DEBOOTSTRAP_TIMEOUT = 900
 
 
 # --- running things ----------------------------------------------------------
@@ -215,44 +212,25 @@ def _check_minbase(root: Path):
         pytest.fail(f"{root} holds {expat[0]}; remove the cache and run again")
 
 
-def _build_minbase(root: Path):
-    if os.geteuid() != 0:
-        unavailable("a minimal Debian needs root (debootstrap, chroot)")
-    if shutil.which("debootstrap") is None:
-        unavailable("debootstrap is not installed (scripts/install-deps)")
-    root.parent.mkdir(parents=True, exist_ok=True)
-    partial = Path(tempfile.mkdtemp(prefix=root.name + ".partial.", dir=root.parent))
-    try:
-        result = run(["debootstrap", "--variant=minbase", "bookworm", partial, DEBIAN_MIRROR],
-                     timeout=DEBOOTSTRAP_TIMEOUT)
-        if result.returncode != 0:
-            tail = (result.stderr or result.stdout).decode(errors="replace").strip()
-            tail = tail.splitlines()[-1] if tail else "no output"
-            unavailable(f"debootstrap failed ({result.returncode}): {tail}")
-        partial.chmod(0o755)
-        # Only a complete system gets the final name, so a half-built one is never used.
-        partial.rename(root)
-    except subprocess.TimeoutExpired:
-        unavailable(f"debootstrap took longer than {DEBOOTSTRAP_TIMEOUT} s")
-    finally:
-        if partial.exists():
-            shutil.rmtree(partial, ignore_errors=True)
+def minimal_debian(suite: str = "bookworm") -> Path:
+    """Return the root of a minbase Debian `suite` system without Python.
 
-
-def minimal_debian() -> Path:
-    """Return the root of a minbase Debian bookworm system without Python.
-
-    Made once with debootstrap (about 30 s) and cached at $CONFIGSERVER_MINBASE
-    (default /var/cache/configserver-minbase).  Skips the test when it cannot
-    be made, or fails it when $CI is set.  Safe to call from parallel suites.
+    Made once with debootstrap (about 30 s) and cached: bookworm at
+    $CONFIGSERVER_MINBASE (default /var/cache/configserver-minbase), other
+    releases below $CONFIGSERVER_CACHE (see buildenv).  Skips the test when it
+    cannot be made, or fails it when $CI is set.  Safe to call from parallel
+    suites.
     """
-    root = MINBASE_CACHE
+    root = buildenv.minbase_path(suite)
     if not root.is_dir():
-        root.parent.mkdir(parents=True, exist_ok=True)
-        with open(root.parent / (root.name + ".lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if not root.is_dir():
-                _build_minbase(root)
+        if os.geteuid() != 0:
+            unavailable("a minimal Debian needs root (debootstrap, chroot)")
+        if shutil.which("debootstrap") is None:
+            unavailable("debootstrap is not installed (scripts/install-deps)")
+        try:
+            buildenv.minbase(suite)
+        except buildenv.BuildError as err:
+            unavailable(str(err))
     _check_minbase(root)
     return root
 
