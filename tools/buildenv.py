@@ -146,6 +146,9 @@ def cached(path: Path, make, what: str) -> Path:
     with _locked(path):
         if path.is_dir():
             return path
+        # What a stopped build left behind; nobody else can be using it under the lock.
+        for stale in path.parent.glob(path.name + ".partial*"):
+            shutil.rmtree(stale, ignore_errors=True)
         partial = Path(tempfile.mkdtemp(prefix=path.name + ".partial.", dir=path.parent))
         started = time.monotonic()
         say(f"making {what} in {path} (once; cached afterwards)")
@@ -285,6 +288,8 @@ def python_source() -> Path:
         found = _cached_sources()
         if found:
             return found[-1] / "tree"
+        for stale in CACHE.glob(f"src-{PYTHON_SOURCE}.partial.*"):
+            shutil.rmtree(stale, ignore_errors=True)
         partial = Path(tempfile.mkdtemp(prefix=f"src-{PYTHON_SOURCE}.partial.", dir=CACHE))
         say(f"fetching Debian's {PYTHON_SOURCE} source package (once; cached afterwards)")
         try:
@@ -397,10 +402,10 @@ def setup_local(source: Path) -> str:
 
 
 def _build_steps(options) -> str:
-    # Debug information would triple what the package carries.
+    # Debug information and the static symbol table would double what the package carries.
     return (f"cd {OBJ_MOUNT} && {SOURCE_MOUNT}/configure {shlex.join(options)}"
             f" && make -j{JOBS} && make install"
-            f" && strip --strip-debug {PREFIX}/lib/libpython3.11.so.1.0"
+            f" && strip --strip-unneeded {PREFIX}/lib/libpython3.11.so.1.0"
             f" {PREFIX}/lib/python3.11/lib-dynload/*.so")
 
 
@@ -422,8 +427,9 @@ def python_install(flavour: str = DEFAULT_FLAVOUR) -> Path:
     def make(partial):
         log = _log(partial.name.split(".partial.")[0])
         log.unlink(missing_ok=True)
-        obj = Path(tempfile.mkdtemp(prefix="python-obj.", dir=CACHE))
-        (obj / "Modules").mkdir()
+        # Beside the partial installation, so a stopped build's objects go with it.
+        obj = Path(str(partial).replace(".partial.", ".partial-obj."))
+        (obj / "Modules").mkdir(parents=True)
         (obj / "Modules/Setup.local").write_text(setup_local(source))
         try:
             steps = _build_steps(options)
