@@ -71,6 +71,8 @@ FLAVOURS = {
              "LDFLAGS_NODIST=-fno-semantic-interposition"),
     "lto": ("--with-lto", "CFLAGS_NODIST=-fno-semantic-interposition",
             "LDFLAGS_NODIST=-fno-semantic-interposition"),
+    # Profile-guided: a run of the test suite between two builds; implies nosi.
+    "pgo": ("--enable-optimizations",),
 }
 DEFAULT_FLAVOUR = os.environ.get("CONFIGSERVER_PYTHON_FLAVOUR", "nosi")
 
