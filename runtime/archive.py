@@ -305,9 +305,11 @@ class PYZOwner(iu.Owner):
     def getmod(self, nm):
         """Return a new module for the full dotted name `nm`, or None.
 
-        A package searches, in order: this archive, dotted files
-        ("<package>.<member>.py", ...) beside the executable, and the
-        directory its code was built in, where that exists.
+        A package searches, in order: this archive, then dotted files
+        ("<package>.<member>.py", ...) beside the executable.  Never the
+        directory its code was built in: on the build machine that would
+        quietly serve members that were never packed, and elsewhere mix in
+        another copy of the package.
         """
         found = self.pyz.extract(nm)
         if found is None:
@@ -318,7 +320,7 @@ class PYZOwner(iu.Owner):
             mod.__co__ = co
             return mod
         localpath = _localdir(self.path)
-        pkgpath = [self.path, localpath, iu._os_path_dirname(co.co_filename)]
+        pkgpath = [self.path, localpath]
         mod = iu.newmodule(nm, self, co.co_filename, pkgpath)
         self._pkgdirs[iu._os_path_dirname(getattr(mod, '__file__', '') or '')] = nm
         importers = {

@@ -54,6 +54,25 @@ def test_archive_and_files_beside_the_executable(make_package, beside, name, exp
     assert package.values(PROBE % (name, where)) == [expected[:2] + (True,)]
 
 
+def test_members_left_out_of_the_archive_stay_out(make_package):
+    # The package's build-time directory still holds a member that was not
+    # packed; neither import road may find it there.
+    package = make_package({**ARCHIVED, "importlib/__init__.py": STDLIB / "importlib/__init__.py",
+                            "warnings.py": STDLIB / "warnings.py"})
+    (package.src / "pkg" / "notpacked.py").write_text("v = 'build machine'\n")
+    script = """
+import importlib, pkg
+print(repr(pkg.__path__))
+for imp in (lambda: __import__('pkg.notpacked'), lambda: importlib.import_module('pkg.notpacked')):
+    try:
+        imp()
+    except ModuleNotFoundError as e:
+        print(repr(e.name))
+"""
+    assert package.values(script) == [[package.entry, str(package.dir)], "pkg.notpacked",
+                                      "pkg.notpacked"]
+
+
 @pytest.mark.parametrize("level", [0, 9])
 def test_archive_levels_serve_modules(make_package, level):
     package = make_package(ARCHIVED, level=level)

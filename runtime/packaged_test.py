@@ -294,3 +294,20 @@ def test_imports_from_several_threads_give_one_module_each(tmp_path):
     for seen in report["seen"]:
         assert seen == {n: [i, True] for n, i in report["ids"].items()}
     assert report["modules"]["slow"]["loader"] == "PYZOwner"
+
+
+# --- nothing from outside the package ------------------------------------------------
+
+def test_member_imported_only_by_name_is_not_taken_from_the_build_machine(tmp_path):
+    # json.tool is imported by name only, so the packer leaves it out; the
+    # build machine's /usr/lib/python3.11/json must not stand in for it.
+    exe = packed(tmp_path, {"main.py": REPORT + textwrap.dedent("""
+        import importlib, json
+        try:
+            importlib.import_module("json.tool")
+        except ModuleNotFoundError as e:
+            report(missing=e.name, json_path=json.__path__)
+        """)})
+    report = run_report([exe])
+    assert report["missing"] == "json.tool"
+    assert not [p for p in report["json_path"] if p.startswith("/usr/")]
