@@ -12,6 +12,11 @@ Header of a compressed archive, at its start:
     8  4  TOC position from the archive start, signed, little-endian
    12  4  zlib level of the entries, signed, big-endian (0: stored)
 
+The TOC maps each name to (ispkg, position, length) of its compressed code;
+a module built from source also carries (source position, source length),
+the compressed source stored right after the code, so that tracebacks and
+`inspect` show its lines where no file of it exists.
+
 Like `iu`, this module runs before any archive is mounted: at its top level it
 imports only built-in and frozen modules (and `iu`, which the launcher has
 registered already).  zlib is imported when a compressed archive is opened.
@@ -20,6 +25,7 @@ registered already).  zlib is imported when a compressed archive is opened.
 import marshal                              # entries and TOC
 import posix                                # pread: one call per entry
 import _io                                  # open() without the io package
+import _frozen_importlib_external           # decode_source
 import iu                                   # owners and path director
 
 # --- constants ------------------------------------------------------------
@@ -225,33 +231,59 @@ class ZlibArchive(Archive):
 
         Raises zlib.error, EOFError or ValueError for a damaged entry.
         """
-        ispkg, pos, length = self.toc.get(name, (0, None, 0))
+        ispkg, pos, length = self.toc.get(name, (0, None, 0))[:3]
         if pos is None:
             return None
+        return ispkg, marshal.loads(self._read(pos, length))
+
+    def source(self, name):
+        """Return the source bytes stored for a full dotted name, or None.
+
+        Raises zlib.error for a damaged entry.
+        """
+        entry = self.toc.get(name, ())
+        if len(entry) < 5:
+            return None
+        return self._read(entry[3], entry[4])
+
+    def _read(self, pos, length):
         # One positioned read: no seek, no copy through the file's buffer, and
         # no shared file position for two readers to move under each other.
-        data = posix.pread(self.lib.fileno(), length, self.start + pos)
-        return ispkg, marshal.loads(self.zlib.decompress(data))
+        return self.zlib.decompress(posix.pread(self.lib.fileno(), length, self.start + pos))
 
     def add(self, entry):
         """Append entry (name, compiled path, ...), compressed at `LEVEL`.
 
         A compiled file that is missing, damaged or of another interpreter is
         replaced by compiling its source (the compiled path without its last
-        character).  On a syntax error prints "Syntax error in <source>" and
-        the error's arguments, then re-raises it.
+        character), which is then stored too.  Such code names its file
+        relative to the archive ("pkg/mod.py"): a path of the build machine
+        would mean nothing, or another file, where the program runs.  On a
+        syntax error prints "Syntax error in <source>" and the error's
+        arguments, then re-raises it.
         """
         self._loados()
         nm, pth = entry[0], entry[1]
         if nm[:1] in (DATA_PREFIX, NOTE_PREFIX):
             return self._adddata(nm, pth)
+        ispkg = _ispackagefile(self.os, pth)
         data = _compiledcode(nm, pth)
+        source = None
         if data is None:
-            # Compiled under the compiled file's name, as its code would be.
-            data = marshal.dumps(iu._compilesource(pth[:-1], "Syntax error in %s", pth))
+            srcpath = pth[:-1]
+            co = iu._compilesource(srcpath, "Syntax error in %s", _relativename(nm, ispkg))
+            data = marshal.dumps(co)
+            with _io.open(srcpath, 'rb') as f:
+                source = f.read()
         data = self.zlib.compress(data, self.LEVEL)
-        self.toc[nm] = (_ispackagefile(self.os, pth), self.lib.tell(), len(data))
+        pos = self.lib.tell()
         self.lib.write(data)
+        if source is None:
+            self.toc[nm] = (ispkg, pos, len(data))
+            return
+        source = self.zlib.compress(source, self.LEVEL)
+        self.toc[nm] = (ispkg, pos, len(data), self.lib.tell(), len(source))
+        self.lib.write(source)
 
     def _adddata(self, nm, pth):
         # A data member: the file's bytes (or the bytes given), compressed,
@@ -315,13 +347,18 @@ class PYZOwner(iu.Owner):
         if found is None:
             return None
         ispkg, co = found
+        localpath = _localdir(self.path)
+        # Code built from source names its file relative to the archive: the
+        # module then lies, as the main script does, beside the executable.
+        filename = co.co_filename
+        if filename[:1] not in ('/', '\\', '<'):
+            filename = iu._os_path_join(localpath, filename)
         if not ispkg:
-            mod = iu.newmodule(nm, self, co.co_filename)
+            mod = iu.newmodule(nm, self, filename)
             mod.__co__ = co
             return mod
-        localpath = _localdir(self.path)
         pkgpath = [self.path, localpath]
-        mod = iu.newmodule(nm, self, co.co_filename, pkgpath)
+        mod = iu.newmodule(nm, self, filename, pkgpath)
         self._pkgdirs[iu._os_path_dirname(getattr(mod, '__file__', '') or '')] = nm
         importers = {
             self.path: PkgInPYZImporter(nm, self),
@@ -331,6 +368,15 @@ class PYZOwner(iu.Owner):
         mod.__co__ = co
         return mod
 
+    def get_source(self, fullname):
+        """Return the source text of module `fullname`, or None when none is stored.
+
+        Raises ImportError when the archive does not list the module.
+        """
+        if fullname not in self.pyz.toc:
+            raise ImportError("%s is not in %s" % (fullname, self.path), name=fullname)
+        source = self.pyz.source(fullname)
+        return None if source is None else _frozen_importlib_external.decode_source(source)
 
     # --- resources: the loader protocol of importlib.resources and pkgutil ---
 
@@ -684,6 +730,12 @@ def _localdir(entry):
     if directory == '' and entry[:1] in ('/', '\\'):
         return entry[:1]
     return directory
+
+
+def _relativename(nm, ispkg):
+    # Given a full dotted name, return its source file's name relative to
+    # the archive: "pkg/__init__.py" for a package, "pkg/mod.py" for a module.
+    return nm.replace('.', '/') + ('/__init__.py' if ispkg else '.py')
 
 
 def _ispackagefile(os, pth):

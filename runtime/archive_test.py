@@ -49,12 +49,16 @@ def test_header_fields_and_entries(tmp_path, level):
     assert int.from_bytes(data[12:16], "big", signed=True) == level
     toc = marshal.loads(data[tocpos:])
     assert toc["pkg"][0] == 1 and toc["pkg.mod"][0] == 0 and toc["top"][0] == 0
-    ispkg, pos, length = toc["top"]
-    stored = data[pos:pos + length]
-    code = marshal.loads(stored if level == 0 else zlib.decompress(stored))
+    ispkg, pos, length, srcpos, srclen = toc["top"]
+    unpack = (lambda b: b) if level == 0 else zlib.decompress
+    code = marshal.loads(unpack(data[pos:pos + length]))
     assert run_code(code) == {"c": 3}
+    # The source follows its code; the code names its file relative to the archive.
+    assert srcpos == pos + length and unpack(data[srcpos:srcpos + srclen]) == b"c = 3\n"
+    assert code.co_filename == "top.py" and marshal.loads(unpack(
+        data[toc["pkg"][1]:toc["pkg"][1] + toc["pkg"][2]])).co_filename == "pkg/__init__.py"
     # Entries follow the header back to back, in the order they were added.
-    assert sorted(p for _, p, _ in toc.values())[0] == 16
+    assert sorted(entry[1] for entry in toc.values())[0] == 16
 
 
 @pytest.mark.parametrize("level", [0, 9])
@@ -136,7 +140,7 @@ def test_damaged_entry_fails_in_extract_only(tmp_path, level, damage, error):
     src = write_tree(tmp_path / "src", FILES)
     data = bytearray(build_archive(src, FILES, tmp_path / "a.pyz", level).read_bytes())
     toc = marshal.loads(bytes(data[int.from_bytes(data[8:12], "little"):]))
-    _, pos, length = toc["pkg.mod"]
+    _, pos, length = toc["pkg.mod"][:3]
     data[pos:pos + length] = damage(bytes(data[pos:pos + length]))
     path, offset = embed(tmp_path, bytes(data))
     arc = archive.ZlibArchive("%s?%d" % (path, offset))

@@ -36,13 +36,14 @@ print(repr((m.v, type(m.__loader__).__name__, m.__file__.startswith(%r))))
 
 # Files beside the executable, the module imported, and where it must come from.
 BESIDE_CASES = [
-    ("archive when nothing is beside", {}, "plain", ("archive", "PYZOwner", "src")),
+    # Archived modules name their file beside the executable, as the main script does.
+    ("archive when nothing is beside", {}, "plain", ("archive", "PYZOwner", "app")),
     ("a file beside shadows the archived module", {"plain.py": "v = 'beside'\n"}, "plain",
      ("beside", "DirOwner", "app")),
     ("a dotted file serves a member the archive lacks", {"pkg.extra.py": "v = 'dotted'\n"},
      "pkg.extra", ("dotted", "ExtInPkgImporter", "app")),
     ("the archive's member wins over a dotted file", {"pkg.inside.py": "v = 'dotted'\n"},
-     "pkg.inside", ("archive", "PYZOwner", "src")),
+     "pkg.inside", ("archive", "PYZOwner", "app")),
 ]
 
 

@@ -800,8 +800,9 @@ def _loadcompiled(path, name):
 def _compilesource(path, message, filename=None):
     # Given a source file, return its code, compiled under `filename` (the
     # path itself by default); on a syntax error print `message` with the
-    # path and the error's arguments, then re-raise.  Read as bytes so that
-    # the file's own encoding declaration holds.
+    # path and the error's arguments, then re-raise it naming the file that
+    # holds the fault.  Read as bytes so that the file's own encoding
+    # declaration holds.
     with _io.open(path, 'rb') as f:
         source = f.read() + b'\n'
     try:
@@ -810,6 +811,7 @@ def _compilesource(path, message, filename=None):
     except SyntaxError as e:
         print(message % path)
         print(e.args)
+        e.filename = path
         raise
 
 

@@ -116,15 +116,16 @@ WALK_CASES = [
      "print(repr((pkg.__package__, pkg.sibling.__package__, s.name, s.parent, s.origin,"
      " s.loader is pkg.sibling.__loader__, pkg.__spec__.submodule_search_locations is"
      " pkg.__path__, len(pkg.__path__))))",
-     [("pkg", "pkg", "pkg.sibling", "pkg", "{src}/pkg/sibling.pyc", True, True, 2)]),
+     [("pkg", "pkg", "pkg.sibling", "pkg", "{app}/pkg/sibling.py", True, True, 2)]),
 ]
 
 
 @pytest.mark.parametrize("script, expected", [c[1:] for c in WALK_CASES],
                          ids=[c[0] for c in WALK_CASES])
 def test_walk(package, script, expected):
-    expected = [e.format(src=package.src) if isinstance(e, str) else e for e in expected]
-    expected = [tuple(x.format(src=package.src) if isinstance(x, str) else x for x in e)
+    where = {"src": package.src, "app": package.dir}
+    expected = [e.format(**where) if isinstance(e, str) else e for e in expected]
+    expected = [tuple(x.format(**where) if isinstance(x, str) else x for x in e)
                 if isinstance(e, tuple) else e for e in expected]
     assert package.values("import sys\n" + script) == expected
 
