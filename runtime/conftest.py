@@ -53,7 +53,8 @@ for _drv_name in ("iu", "archive"):
     exec(_drv_code, _drv_mod.__dict__)
 if _drv_entry:
     sys.path.append(_drv_entry)
-for _drv_path in (_drv_runtime + "/_mountzlib.py", _drv_runtime + "/useUnicode.py", _drv_script):
+for _drv_path in (_drv_runtime + "/_mountzlib.py", _drv_runtime + "/useUnicode.py",
+                  _drv_runtime + "/_pymain.py", _drv_script):
     with open(_drv_path, "rb") as _drv_f:
         exec(compile(_drv_f.read(), _drv_path, "exec"), globals())
 '''

@@ -483,23 +483,11 @@ class ImportManager:
             parent = sys.modules[parentnm]
             if not hasattr(parent, '__path__'):
                 return None
-            # Python 3.11 freezes members of packages that are not frozen
-            # themselves (importlib.machinery); frozen wins, as in the interpreter.
-            mod = self.frozen.getmod(fqname)
-            if mod is None:
-                importfunc = getattr(parent, '__importsub__', None)
-                if importfunc is None:
-                    importfunc = self._foreignimporter(parent, parentnm)
-                    parent.__importsub__ = importfunc
-                mod = importfunc(nm)
+            mod = self._find(nm, parentnm, fqname)
             if mod is not None:
                 setattr(parent, nm, mod)
         else:
-            mod = None
-            for director in self.metapath:
-                mod = director.getmod(nm)
-                if mod is not None:
-                    break
+            mod = self._find(nm, None, fqname)
         if mod is None:
             mod = self._askmetapath(fqname, parentnm)
             if mod is not None:
@@ -548,6 +536,46 @@ class ImportManager:
                 setattr(sys.modules[parentnm], fqname.rpartition('.')[2], mod)
             return mod
         return None
+
+    def _find(self, nm, parentnm, fqname):
+        # Given one part `nm` of package `parentnm` (a package, or None for
+        # the top level), return the new module an owner or director makes
+        # for it, or None.  Nothing is registered or run.
+        if not parentnm:
+            for director in self.metapath:
+                mod = director.getmod(nm)
+                if mod is not None:
+                    return mod
+            return None
+        # Python 3.11 freezes members of packages that are not frozen
+        # themselves (importlib.machinery); frozen wins, as in the interpreter.
+        mod = self.frozen.getmod(fqname)
+        if mod is not None:
+            return mod
+        parent = sys.modules[parentnm]
+        importfunc = getattr(parent, '__importsub__', None)
+        if importfunc is None:
+            importfunc = self._foreignimporter(parent, parentnm)
+            parent.__importsub__ = importfunc
+        return importfunc(nm)
+
+    def findcode(self, fqname):
+        """Return a new module for the full name `fqname`, made but neither
+        registered nor run (its code in `__co__`), or None.
+
+        Its package is imported first; raises what that import raises.  This
+        is how a module is found to be run as the main module (`-m`).
+        """
+        with _lock:
+            parentnm = packagename(fqname)
+            if parentnm:
+                self._importHook_unlocked(parentnm, None, None, 0)
+                if not hasattr(sys.modules[parentnm], '__path__'):
+                    return None
+            mod = self._find(fqname.rpartition('.')[2], parentnm, fqname)
+            if mod is not None:
+                _rename(mod, fqname)
+            return mod
 
     def _foreignimporter(self, parent, parentnm):
         # Given a package made by other means (encodings, imported by the

@@ -10,6 +10,7 @@ package carries, in this order:
     m  iu, archive       the import runtime, run as modules before any script
     s  _mountzlib        installs the import manager over the archive
     s  useUnicode        the first import through it
+    s  _pymain           exit()/quit(); runs -c, -m and multiprocessing's children
     s  <program>         the program itself (a script, or a small one that runs
                          a module or a console-script entry point)
     b  ...               the interpreter library, python311.zip (`encodings`),
@@ -59,7 +60,7 @@ PY_VERSION = sys.version_info.major * 100 + sys.version_info.minor
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 ARCHIVE_NAME = "out1.pyz"
 RUNTIME_MODULES = ("iu", "archive")
-BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode")
+BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_pymain")
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 STDLIB = collect.STDLIB
