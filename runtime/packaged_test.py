@@ -299,12 +299,12 @@ def test_imports_from_several_threads_give_one_module_each(tmp_path):
 # --- nothing from outside the package ------------------------------------------------
 
 def test_member_imported_only_by_name_is_not_taken_from_the_build_machine(tmp_path):
-    # json.tool is imported by name only, so the packer leaves it out; the
-    # build machine's /usr/lib/python3.11/json must not stand in for it.
+    # json.tool is imported by a name made at run time, so the packer leaves
+    # it out; the build machine's /usr/lib/python3.11/json must not stand in.
     exe = packed(tmp_path, {"main.py": REPORT + textwrap.dedent("""
         import importlib, json
         try:
-            importlib.import_module("json.tool")
+            importlib.import_module(".".join(["json", "tool"]))
         except ModuleNotFoundError as e:
             report(missing=e.name, json_path=json.__path__)
         """)})

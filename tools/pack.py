@@ -315,7 +315,9 @@ def build_module_archive(modules, level=9, data=()) -> bytes:
     """Return a compressed module archive of (name, path, ispkg) modules.
 
     A source path is handed on as its compiled path (".py" + "c"): the
-    archive builder compiles the source when that file does not exist.
+    archive builder compiles the source when that file does not exist, under
+    its name relative to the archive ("pkg/mod.py", so the bytes do not
+    depend on where the sources lie), and keeps the source for tracebacks.
     `data` members (archive name, path or bytes) follow the modules.
     Raises PackError after the builder's own "Syntax error in" lines.
     """
@@ -328,9 +330,7 @@ def build_module_archive(modules, level=9, data=()) -> bytes:
         try:
             archive.ZlibArchive(level=level).build(out, toc)
         except SyntaxError as err:
-            where = err.filename[:-1] if err.filename and err.filename.endswith(".pyc") \
-                else err.filename
-            raise PackError(f"syntax error in {where}, line {err.lineno}") from None
+            raise PackError(f"syntax error in {err.filename}, line {err.lineno}") from None
         except (ValueError, UnicodeDecodeError) as err:
             raise PackError(f"cannot compile a module: {err}") from None
         except OSError as err:
@@ -552,29 +552,6 @@ def _compressed(entries) -> list:
         return list(pool.map(fill, entries))
 
 
-def _own_compiled(modules, own_dirs, tmp) -> list:
-    # The program's own modules are compiled under their path relative to the
-    # program's directory, so that the archive does not depend on where the
-    # checkout lies.  Others keep their installed path, the same everywhere.
-    result = []
-    for name, path, ispkg in modules:
-        own = next((d for d in own_dirs if path.startswith(str(d) + os.sep)), None)
-        if own is None or not path.endswith(".py"):
-            result.append((name, path, ispkg))
-            continue
-        rel = os.path.relpath(path, own)
-        try:
-            code = compile(Path(path).read_bytes(), rel, "exec", dont_inherit=True)
-        except (SyntaxError, ValueError, OSError):
-            result.append((name, path, ispkg))      # the archive builder reports it
-            continue
-        target = Path(tmp, name, ("__init__" if ispkg else "module") + ".pyc")
-        target.parent.mkdir()
-        target.write_bytes(PYC_HEADER + marshal.dumps(code))
-        result.append((name, str(target), ispkg))
-    return result
-
-
 def _environment_script(settings) -> str:
     # A script run before the program: the variables the rules ask for, unless
     # the user has set them; "{bindir}" becomes the directory on sys.path that
@@ -621,15 +598,10 @@ def package_entries(script=None, add=(), exclude=(), level=9, options=(), summar
     library = interpreter_library()
     contents = find_contents(program, add, exclude, add_packages, add_data, rules_files,
                              progress)
-    own_dirs = [program.path.parent] if program.path is not None else [Path.cwd()]
-    own_dirs = [d for d in own_dirs if not collect._in_stdlib(str(d) + os.sep)]
-
     progress(f"compiling {len(contents.modules)} modules")
     data = [(name, path) for name, path, _ in contents.data]
     data.append((LEFTOUT_NAME, "\n".join(contents.leftout).encode()))
-    with tempfile.TemporaryDirectory(prefix="pack.") as tmp:
-        modules = _own_compiled([m[:3] for m in contents.modules], own_dirs, tmp)
-        pyz = build_module_archive(modules, level, data)
+    pyz = build_module_archive([m[:3] for m in contents.modules], level, data)
 
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name)) for name in RUNTIME_MODULES]
