@@ -20,6 +20,7 @@ def _pymain():
     import builtins
     import sys
     import _io
+    import _frozen_importlib_external
     import _sitebuiltins
 
     # Interpreter flags without a value, and those that take one.
@@ -223,6 +224,10 @@ def _pymain():
                             iu=sys.modules['iu'], sys=sys)
         if main_path is not None:
             mod.__file__ = main_path
+        # Tracebacks show the program's lines from the package, as its first
+        # run does.
+        mod.__loader__ = type('ProgramSource', (), {
+            'get_source': staticmethod(lambda name: _frozen_importlib_external.decode_source(source))})()
         from multiprocessing import spawn
         spawn.old_main_modules.append(current)
         sys.modules['__main__'] = sys.modules['__mp_main__'] = mod
