@@ -689,6 +689,10 @@ def _distributionclass():
             return None if data is None else data.decode('utf-8')
 
         def locate_file(self, path):
+            # A file the archive holds (a package's data) reads from there.
+            name = DATA_PREFIX + str(path).lstrip('/')
+            if name in self._owner.pyz.toc:
+                return ArchivePath(self._owner.pyz, name)
             return pathlib.PurePosixPath(_localdir(self._owner.path)) / path
 
     _Distribution = ArchiveDistribution

@@ -158,6 +158,22 @@ class DirOwner(Owner):
             pyc = None
         return None
 
+    def get_resource_reader(self, fullname):
+        """Return a reader of package `fullname`'s files in its directory, or None."""
+        path = getattr(sys.modules.get(fullname), '__path__', None)
+        if not path or not isinstance(path[0], str):
+            return None
+        # Only a program's modules ask, when the standard library is at hand.
+        import importlib.readers
+        import types
+        return importlib.readers.FileReader(
+            types.SimpleNamespace(path=_os_path_join(path[0], '__init__.py')))
+
+    def get_data(self, path):
+        """Return the bytes of the file at `path`; OSError when it cannot be read."""
+        with _io.open(path, 'rb') as f:
+            return f.read()
+
     def _loadextension(self, nm, filename):
         # The interpreter's own extension loader does the dlopen and init call.
         spec = _ModuleSpec(nm, self, origin=filename)

@@ -486,7 +486,7 @@ def with_libraries(binaries):
     """
     ordered, placed, needed_by = [], set(), {}
 
-    def visit(path):
+    def visit(path, entry):
         needed, runpath, rpath, identity = _elf_dynamic(path)
         for soname in needed:
             if _is_system_library(soname):
@@ -497,13 +497,14 @@ def with_libraries(binaries):
             placed.add(soname)  # before recursing: a cycle must end
             lib = _resolve(soname, path, runpath, rpath, identity)
             if lib is None:
-                raise PackError(f"shared library {soname}, needed by {path}, not found "
+                via = "" if os.path.basename(path) == entry else f" for {entry}"
+                raise PackError(f"shared library {soname}, needed by {path}{via}, not found "
                                 "(install it, or --exclude the module that needs it)")
-            visit(lib)
+            visit(lib, entry)
             ordered.append((soname, lib, True))
 
     for name, path in binaries:
-        visit(path)
+        visit(path, name)
         ordered.append((name, path, False))
     return ordered, needed_by
 

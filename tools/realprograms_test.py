@@ -175,6 +175,9 @@ PROGRAMS = {
             import six.moves.urllib.parse as parse
             print(urllib_parse.quote("a b"), parse.unquote("a%20b"))
             print(importlib.metadata.version("six"), importlib.metadata.metadata("six")["Name"])
+            import rich
+            print(sorted((f.name, len(f.read_text())) for f in importlib.metadata.files("rich")
+                         if f.name in ("METADATA", "WHEEL", "py.typed")))
             """),
         "mypkg/__init__.py": "",
         "mypkg/data/table.json": '{"k": [1, 2]}',
@@ -242,6 +245,21 @@ def test_matches_python_with_python_hidden(packed, name):
         return testkit.run(testkit.hidden_python_command([exe, *run]),
                            timeout=TIMEOUT, cwd=src)
     _check(name, packed, hidden)
+
+
+def test_packages_beside_the_executable_serve_their_files(packed):
+    # The program's package copied beside the executable is found there first,
+    # and must read its files from there as it does from the archive.
+    src, exe, _ = packed["resources"]
+    beside = exe.parent / "mypkg"
+    shutil.copytree(src / "mypkg", beside)
+    try:
+        result = testkit.run(testkit.hidden_python_command([exe]), timeout=TIMEOUT, cwd=src)
+    finally:
+        shutil.rmtree(beside)
+    want = testkit.run([testkit.PYTHON, "main.py"], timeout=TIMEOUT, cwd=src)
+    assert result.stdout.decode().splitlines()[:7] == want.stdout.decode().splitlines()[:7], \
+        result.stderr.decode()
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
