@@ -344,9 +344,13 @@ def test_a_left_out_module_names_the_fix(importer, road, name, message):
 if __name__ == "__main__":
     # A table of sizes and flags, for the record.
     import tempfile
+    import time
     with tempfile.TemporaryDirectory() as tmp:
         for name in PROGRAMS:
+            started = time.monotonic()
             _, out, result = _pack_one(Path(tmp), name)
+            took = time.monotonic() - started
             size = out.stat().st_size / 1e6 if out.exists() else 0
-            print(f"{name:16} {size:6.1f} MB  flags: {' '.join(PROGRAMS[name].flags) or '-'}")
+            print(f"{name:16} {size:6.1f} MB  packed in {took:4.1f} s  "
+                  f"flags: {' '.join(PROGRAMS[name].flags) or '-'}")
     sys.exit(0)
