@@ -10,7 +10,7 @@ JOBS    ?= $(shell nproc)
 PORTABLE ?= $(BUILD)/portable
 GLIBC_FLOOR ?= 2.31
 
-.PHONY: all launcher test check run clean FORCE san-test fuzz fuzz-build
+.PHONY: all launcher test check run clean FORCE san-test fuzz fuzz-build fuzz-long fuzz-run
 
 all: launcher dist/configserver
 
@@ -48,21 +48,33 @@ san-test:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(SAN_BUILD)/unit_tests --gtest_brief=1
 
-# libFuzzer over the package reader, for FUZZ_SECONDS; the corpus it grows is
-# kept in the fuzz build directory between runs.
+# libFuzzer over the package reader, the TOC walk and the run-time options.
+# `fuzz` (part of `test`) gives each target FUZZ_BRIEF seconds; `fuzz-long`
+# gives each FUZZ_SECONDS. Seeds are kept in launcher/seeds/TARGET; the corpus
+# each target grows is kept in the fuzz build directory between runs.
 FUZZ_BUILD   ?= $(BUILD)/fuzz
-FUZZ_SECONDS ?= 60
+FUZZ_TARGETS  = package toc options
+FUZZ_BRIEF   ?= 20
+FUZZ_SECONDS ?= 600
 fuzz-build:
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZOK_FUZZ=ON -DPYTHON=$(PYTHON) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target package_fuzz
-	@$(PYTHON) launcher/fuzz_seeds.py $(FUZZ_BUILD)/seeds
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
 
 fuzz: fuzz-build
-	@mkdir -p $(FUZZ_BUILD)/corpus
-	ASAN_OPTIONS=allocator_may_return_null=1 $(FUZZ_BUILD)/package_fuzz \
-	  -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
-	  $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds
+	@$(MAKE) --no-print-directory fuzz-run FUZZ_TIME=$(FUZZ_BRIEF)
+
+fuzz-long: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-run FUZZ_TIME=$(FUZZ_SECONDS)
+
+fuzz-run:
+	@for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target || exit 1; \
+	  echo "fuzz: $$target for $(FUZZ_TIME) s"; \
+	  ASAN_OPTIONS=allocator_may_return_null=1 $(FUZZ_BUILD)/$${target}_fuzz \
+	    -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus/$$target launcher/seeds/$$target || exit 1; \
+	done
 
 # Serve a small demo root on an unprivileged port (69 needs root).
 DEMO_ROOT ?= demo-root

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Write the package fuzzer's seed corpus: a few small packages, good and odd.
+"""Write the launcher fuzzers' seed corpora: a few small inputs, good and odd.
 
-Usage: fuzz_seeds.py DIR.  Each seed is a package without an executable image
-in front (the reader only looks at the trailer and what it points to).
+Usage: fuzz_seeds.py DIR.  Writes DIR/package (whole packages without an
+executable image in front: the reader only looks at the trailer and what it
+points to), DIR/toc (bare TOC buffers) and DIR/options (one byte choosing the
+Python version, 0 for 2.0 and 255 for 3.11, then a TOC).  The seeds kept in
+launcher/seeds/ were written by this script.
 """
 
+import struct
 import sys
 from pathlib import Path
 
@@ -13,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 import pkgwriter as w  # noqa: E402
 
 
-def _seeds():
+def _packages():
     yield "empty_toc", w.build_package([])
     yield "every_kind", w.build_package([
         w.archive_entry("out1.pyz", b"PYZ\0" + bytes(12)),
@@ -32,14 +36,37 @@ def _seeds():
     yield "version_21", w.build_package([w.script_entry("s", "pass\n")], py_version=21)
 
 
+def _toc_of(package: bytes) -> bytes:
+    # Given a package without an image in front, return its TOC bytes.
+    _, toc_offset, toc_length = struct.unpack(">III", package[-16:-4])
+    return package[toc_offset:toc_offset + toc_length]
+
+
+def _options():
+    return w.build_package([
+        w.option_entry("W ignore::DeprecationWarning"), w.option_entry("Werror"),
+        w.option_entry("W"), w.option_entry("s"), w.option_entry("u"), w.option_entry("v"),
+        w.option_entry("x"), w.script_entry("main", "pass\n"),
+    ])
+
+
+def seeds():
+    """Yield (target, name, bytes) for every seed."""
+    for name, package in _packages():
+        yield "package", name, package
+        yield "toc", name, _toc_of(package)
+    for version in (0, 255):
+        yield "options", f"all_options_{version}", bytes([version]) + _toc_of(_options())
+
+
 def main(argv) -> int:
-    """Write the seeds into argv[1]; return the process status."""
+    """Write the seeds below argv[1]; return the process status."""
     if len(argv) != 2 or argv[1] in ("-h", "--help"):
         print("usage: fuzz_seeds.py DIR", file=sys.stderr)
         return 2
-    out = Path(argv[1])
-    out.mkdir(parents=True, exist_ok=True)
-    for name, data in _seeds():
+    for target, name, data in seeds():
+        out = Path(argv[1]) / target
+        out.mkdir(parents=True, exist_ok=True)
         (out / name).write_bytes(data)
     return 0
 
