@@ -218,7 +218,10 @@ class PosixPlatform : public Platform {
 
   std::string make_private_dir(const std::string& parent, const std::string& prefix) override {
     std::string pattern = parent + prefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return failed(std::strerror(errno)), "";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      failed(std::strerror(errno));
+      return "";
+    }
     return pattern + "/";
   }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "launcher/platform.h"
 
@@ -89,6 +90,69 @@ TEST(PosixPlatformTest, SharedDirLockTellsTheLastUser) {
   EXPECT_FALSE(lock->sole_user());
   close(other);
   EXPECT_TRUE(lock->sole_user());
+}
+
+TEST(PosixPlatformTest, OnlyUnusedPrivateDirsOfOursAreRemoved) {
+  ScopedTempDir dir;
+  Platform& platform = system_platform();
+  const auto make = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir.path() + name;
+    EXPECT_EQ(0, mkdir(path.c_str(), mode));
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    std::ofstream(path + "/lib.so") << "x";
+    return path + "/";
+  };
+  make("_ZOKstale1", 0700);
+  const std::string in_use = make("_ZOKinuse1", 0700);
+  make("_ZOKopen01", 0755);     // not private: not made by a run
+  make("_ZOKlonger1", 0700);    // not a name a run makes
+  make("other1", 0700);
+  ASSERT_EQ(0, symlink((dir.path() + "other1").c_str(), (dir.path() + "_ZOKlink01").c_str()));
+  std::unique_ptr<DirLock> lock = platform.share_dir(in_use);
+  ASSERT_NE(nullptr, lock);
+  platform.remove_unused_private_dirs(dir.path(), "_ZOK");
+  std::vector<std::string> left = dir.names();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"_ZOKinuse1", "_ZOKlink01", "_ZOKlonger1", "_ZOKopen01",
+                                      "other1"}),
+            left);
+  for (const char* name : {"_ZOKinuse1", "_ZOKlonger1", "_ZOKopen01", "other1"}) {
+    unlink((dir.path() + name + "/lib.so").c_str());
+  }
+}
+
+TEST(PosixPlatformTest, SharedDirLockRefusesADirectoryRemovedWhileItWaited) {
+  ScopedTempDir dir;
+  const std::string doomed = dir.path() + "_ZOKdoomed/";
+  ASSERT_EQ(0, mkdir(doomed.c_str(), 0700));
+  // A run cleaning up holds the exclusive lock; the starting run waits for it.
+  const int cleaner = open(doomed.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(cleaner, 0);
+  ASSERT_EQ(0, flock(cleaner, LOCK_EX));
+  std::unique_ptr<DirLock> got;
+  std::thread starting([&] { got = system_platform().share_dir(doomed); });
+  ASSERT_EQ(0, rmdir(doomed.c_str()));
+  close(cleaner);
+  starting.join();
+  EXPECT_EQ(nullptr, got);
+  EXPECT_EQ(nullptr, system_platform().share_dir(doomed));
+}
+
+TEST(PosixPlatformTest, DirectoryAliasHasNoColonAndNamesTheSameDirectory) {
+  ScopedTempDir dir;
+  const std::string odd = dir.path() + "a:b/";
+  ASSERT_EQ(0, mkdir(odd.c_str(), 0700));
+  std::ofstream(odd + "f") << "here";
+  const std::string alias = system_platform().directory_alias(odd);
+  ASSERT_FALSE(alias.empty());
+  EXPECT_EQ(std::string::npos, alias.find(':'));
+  EXPECT_EQ('/', alias.back());
+  std::ifstream in(alias + "f");
+  std::string text;
+  in >> text;
+  EXPECT_EQ("here", text);
+  unlink((odd + "f").c_str());
+  EXPECT_EQ("", system_platform().directory_alias(dir.path() + "missing/"));
 }
 
 TEST(PosixPlatformTest, ReadsAreAllOrNothing) {
