@@ -73,6 +73,7 @@ fuzz-run:
 	  echo "fuzz: $$target for $(FUZZ_TIME) s"; \
 	  ASAN_OPTIONS=allocator_may_return_null=1 $(FUZZ_BUILD)/$${target}_fuzz \
 	    -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/$$target- \
 	    $(FUZZ_BUILD)/corpus/$$target launcher/seeds/$$target || exit 1; \
 	done
 
