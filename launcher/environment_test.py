@@ -31,19 +31,16 @@ def refuse_home(box):
 
 @pytest.fixture(scope="module")
 def packed(tmp_path_factory, launcher):
-    """Return a function that packs a script's text with tools/pack.py (once per text)."""
-    made = {}
-
-    def pack(text: str, name: str) -> bytes:
-        if (text, name) not in made:
-            out = tmp_path_factory.mktemp("packed")
-            (out / name).write_text(text)
-            subprocess.run([testkit.PYTHON, str(testkit.REPO / "tools/pack.py"), "-q", str(out / name),
-                            "--launcher", str(launcher), "--output", str(out / "program")],
-                           check=True, timeout=120)
-            made[text, name] = (out / "program").read_bytes()
-        return made[text, name]
-    return pack
+    """Return the programs of PACKED made by tools/pack.py, by file name; packed at once."""
+    out = tmp_path_factory.mktemp("packed")
+    packs = []
+    for name, text in PACKED.items():
+        (out / name).write_text(text)
+        packs.append(subprocess.Popen([testkit.PYTHON, str(testkit.REPO / "tools/pack.py"), "-q",
+                                       str(out / name), "--launcher", str(launcher),
+                                       "--output", str(out / (name + ".bin"))]))
+    assert [p.wait(timeout=120) for p in packs] == [0] * len(packs)
+    return {name: (out / (name + ".bin")).read_bytes() for name in PACKED}
 
 
 def place(box, program: bytes):
@@ -84,8 +81,8 @@ def test_a_packed_program_starts_another_one(tmp_path, launcher, packed, where, 
         # Passed over for the files (and the search path) when its group can write it.
         outer.home.chmod(0o775)
         inner.home.chmod(0o775)
-    place(outer, packed(OUTER, "outer.py"))
-    place(inner, packed(INNER, "inner.py"))
+    place(outer, packed["outer.py"])
+    place(inner, packed["inner.py"])
     env = dict(outer.env)
     if user_path is not None:
         env = {os.fsencode(k): os.fsencode(v) for k, v in env.items()}
@@ -170,7 +167,7 @@ raise RuntimeError('uncaught')
 
 
 def test_the_program_script_is_a_file_beside_the_executable(box, packed):
-    place(box, packed(PROGRAM, "server.py"))
+    place(box, packed["server.py"])
     result = box.run()
     assert result.returncode == 255
     file = f"{box.home}/server.py"
@@ -207,3 +204,7 @@ def test_text_io_under_any_locale(box, env, status, out):
     assert (result.returncode, result.stdout) == (status, out), result.stderr
     if status:
         assert b"UnicodeEncodeError" in result.stderr
+
+
+# The programs the tests above run packed, by their script's file name.
+PACKED = {"outer.py": OUTER, "inner.py": INNER, "server.py": PROGRAM}
