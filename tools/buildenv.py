@@ -474,7 +474,10 @@ def build_launcher(out_dir: str, tree: Path = REPO) -> Path:
     if out.is_absolute():
         raise BuildError(f"the launcher's build directory must be inside the tree: {out}")
     root = build_root()
-    steps = (f"cmake -S {TREE} -B {TREE}/{out} -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null"
+    # Linked without symbols: debug information is nine tenths of the file,
+    # and every copy of the program carries it (build/launcher keeps it).
+    steps = (f"cmake -S {TREE} -B {TREE}/{out} -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+             f" -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null"
              f" && cmake --build {TREE}/{out} -j {JOBS} --target launcher")
     result = subprocess.run(chroot_argv(root, ["sh", "-c", steps], [(tree, TREE)]),
                             stdin=subprocess.DEVNULL)
