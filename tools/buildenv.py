@@ -366,7 +366,11 @@ def python_options(flavour: str = DEFAULT_FLAVOUR) -> tuple:
     """Return the configure arguments of `flavour`; raises BuildError for an unknown one."""
     if flavour not in FLAVOURS:
         raise BuildError(f"unknown interpreter flavour {flavour!r} ({', '.join(FLAVOURS)})")
-    return (f"--prefix={PREFIX}", *BASE_OPTIONS, *FLAVOURS[flavour])
+    base = BASE_OPTIONS
+    if "--enable-optimizations" in FLAVOURS[flavour]:
+        # The profile run is the test suite, which fails without its C helpers.
+        base = tuple(o for o in base if o != "--disable-test-modules")
+    return (f"--prefix={PREFIX}", *base, *FLAVOURS[flavour])
 
 
 # Built into the interpreter library with expat's own sources instead of
