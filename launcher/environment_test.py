@@ -134,6 +134,37 @@ def test_a_home_open_to_others_gives_no_code(box, stage, tmp_path):
         assert len(path) == 1 and path[0].startswith(f"{box.tmp}/_ZOK")
 
 
+EXTENSION_MEMBER = """
+import sys, yaml, yaml._yaml
+try:
+    import yaml.planted
+except ImportError:
+    pass
+print('REPORT', repr({'ext': yaml._yaml.__file__, 'path': yaml.__path__}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("home_mode", [0o755, 0o777])
+def test_extension_members_of_packages_come_from_trusted_directories(box, packed, tmp_path,
+                                                                      home_mode):
+    marker = tmp_path / "marker"
+    place(box, packed["yamlext.py"])
+    box.home.chmod(home_mode)
+    # A dotted file beside the executable is how a member of an archived
+    # package lies there; one planted by another user must not be found.
+    (box.home / "yaml.planted.py").write_text(PLANTED.format(marker=str(marker)))
+    result = run_hidden(box)
+    assert result.returncode == 0, result.stderr
+    seen = report(result)
+    if home_mode == 0o755:
+        assert seen["ext"].startswith(f"{box.home}/yaml._yaml.")
+        assert marker.exists()                  # the executable's own directory serves
+    else:
+        assert seen["ext"].startswith(f"{box.tmp}/_ZOK")
+        assert not marker.exists()
+        assert not any(p.rstrip("/") == str(box.home) for p in seen["path"])
+
+
 # --- any directory name ---------------------------------------------------------------
 
 @pytest.mark.parametrize("where", ["home", "private"])
@@ -207,4 +238,5 @@ def test_text_io_under_any_locale(box, env, status, out):
 
 
 # The programs the tests above run packed, by their script's file name.
-PACKED = {"outer.py": OUTER, "inner.py": INNER, "server.py": PROGRAM}
+PACKED = {"outer.py": OUTER, "inner.py": INNER, "server.py": PROGRAM,
+          "yamlext.py": EXTENSION_MEMBER}

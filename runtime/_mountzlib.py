@@ -7,6 +7,9 @@ import archive
 import iu
 import sys
 
+# Archived packages load their extension members only from the directories
+# the launcher trusts, which are what sys.path holds besides the archives now.
+archive.PYZOwner.bindirs = archive.launcherdirs(sys.path)
 # Every path text met from now on is offered to the archive owner first.
 iu._globalownertypes.insert(0, archive.PYZOwner)
 sys.importManager = iu.ImportManager()

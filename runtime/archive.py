@@ -334,11 +334,24 @@ class PYZOwner(iu.Owner):
         self._pkgdirs = {}
         _opened(self)
 
+    # The directories in which the extension members of archived packages
+    # lie as dotted files, set by the bootstrap script from the directories
+    # the launcher trusts; None for an archive opened on its own, whose
+    # packages look beside it.
+    bindirs = None
+
+    def _binarydirs(self, localpath):
+        # Given the executable's directory, return where dotted extension
+        # members are looked for.
+        return [localpath] if self.bindirs is None else list(self.bindirs)
+
     def getmod(self, nm):
         """Return a new module for the full dotted name `nm`, or None.
 
         A package searches, in order: this archive, then dotted files
-        ("<package>.<member>.py", ...) beside the executable.  Never the
+        ("<package>.<member>.so", ...) in the launcher's own directories (the
+        work directory the binaries were written to, and the executable's
+        directory when no other user can write it).  Never the
         directory its code was built in: on the build machine that would
         quietly serve members that were never packed, and elsewhere mix in
         another copy of the package.
@@ -357,13 +370,15 @@ class PYZOwner(iu.Owner):
             mod = iu.newmodule(nm, self, filename)
             mod.__co__ = co
             return mod
-        pkgpath = [self.path, localpath]
+        importers = {self.path: PkgInPYZImporter(nm, self)}
+        for directory in self._binarydirs(localpath):
+            try:
+                importers[directory] = ExtInPkgImporter(directory, nm)
+            except ValueError:
+                pass                        # gone since the launcher named it
+        pkgpath = list(importers)
         mod = iu.newmodule(nm, self, filename, pkgpath)
         self._pkgdirs[iu._os_path_dirname(getattr(mod, '__file__', '') or '')] = nm
-        importers = {
-            self.path: PkgInPYZImporter(nm, self),
-            localpath: ExtInPkgImporter(localpath, nm),
-        }
         mod.__importsub__ = iu.PathImportDirector(pkgpath, importers, [iu.DirOwner]).getmod
         mod.__co__ = co
         return mod
@@ -724,6 +739,15 @@ def _choosezlib(level):
             return DummyZlib()
         zlib = module
     return zlib
+
+
+def launcherdirs(path):
+    """Return the items of `path` (sys.path as the launcher left it) that are directories.
+
+    The launcher puts on sys.path only the directories it trusts, then one
+    archive path entry ("<file>?<offset>") per archive.
+    """
+    return [item for item in path if isinstance(item, str) and iu.pathisdir(item)]
 
 
 def _localdir(entry):
