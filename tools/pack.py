@@ -4,8 +4,8 @@
 The executable is a copy of the launcher with a package appended to it.  The
 package carries, in this order:
 
-    z  out1.pyz          every pure-Python module the program needs, compressed,
-                         with the data files and distribution metadata of the
+    z  out1.pyz          every pure-Python module the program needs (members
+                         stored unless --level asks for compression), with the data files and distribution metadata of the
                          packages it packs (names beginning with "/")
     m  iu, archive       the import runtime, run as modules before any script
     s  _mountzlib        installs the import manager over the archive
@@ -13,7 +13,7 @@ package carries, in this order:
     s  _pymain           exit()/quit(); runs -c, -m and multiprocessing's children
     s  <program>         the program itself (a script, or a small one that runs
                          a module or a console-script entry point)
-    b  ...               the interpreter library, python311.zip (`encodings`),
+    b  ...               stored: the interpreter library, python311.zip (`encodings`),
                          the extension modules the program needs and the shared
                          libraries those need, each after the ones it needs
     o  ...               runtime options given with --option
@@ -311,7 +311,7 @@ def _runtime_archive_module():
     return archive
 
 
-def build_module_archive(modules, level=9, data=()) -> bytes:
+def build_module_archive(modules, level=0, data=()) -> bytes:
     """Return a compressed module archive of (name, path, ispkg) modules.
 
     A source path is handed on as its compiled path (".py" + "c"): the
@@ -575,7 +575,7 @@ def _archive_sizes(pyz: bytes) -> dict:
     return {name: entry[2] for name, entry in toc.items()}
 
 
-def package_entries(script=None, add=(), exclude=(), level=9, options=(), summary=None, *,
+def package_entries(script=None, add=(), exclude=(), level=0, options=(), summary=None, *,
                     module=None, console_script=None, add_packages=(), add_data=(),
                     rules_files=(), progress=None) -> list:
     """Return the package's entries for the program, in TOC order.
@@ -618,10 +618,12 @@ def package_entries(script=None, add=(), exclude=(), level=9, options=(), summar
     binaries, needed_by = with_libraries([(library.name, str(library))] + extensions)
     zip_at = next(i for i, b in enumerate(binaries) if b[1] == str(library)) + 1
     binaries.insert(zip_at, (PYTHON_ZIP, None, False))
-    progress(f"compressing {len(binaries)} binaries")
+    # Binaries are stored as they are: a start that writes them out then only
+    # copies bytes, with nothing to inflate.
+    progress(f"storing {len(binaries)} binaries")
     compressed = _compressed([
         pkgwriter.binary_entry(name, python_zip(contents.encodings) if path is None
-                               else Path(path).read_bytes())
+                               else Path(path).read_bytes(), pkgwriter.FLAG_STORED)
         for name, path, _ in binaries])
     entries += compressed
     entries += [pkgwriter.option_entry(text) for text in options]
@@ -673,7 +675,23 @@ def _listing(contents, pyz, entries, binaries, needed_by, program, library) -> l
     return listing
 
 
-def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=(), level=9,
+def _stripped_launcher(launcher: Path, tmp: Path) -> Path:
+    # Most of a launcher built with debug information is that information; the
+    # packed copy goes without it (the build keeps the full one for debugging).
+    head = launcher.read_bytes()[:5]
+    if len(head) < 5 or head[:4] != b"\x7fELF" or head[4] not in (1, 2):
+        return launcher  # no ELF file (a test's stand-in): nothing to strip
+    strip = shutil.which("strip")
+    if strip is None:
+        raise PackError("strip not found (binutils): the launcher cannot be packed stripped")
+    out = tmp / "launcher"
+    result = subprocess.run([strip, "-o", str(out), str(launcher)], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise PackError(f"strip failed on {launcher}: {result.stderr.strip()}")
+    return out
+
+
+def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=(), level=0,
          options=(), glibc_floor=None, **program) -> Summary:
     """Write the executable `output` for the program; return what went in.
 
@@ -689,16 +707,18 @@ def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=()
     entries = package_entries(script, add, exclude, level, options, summary, **program)
     progress = program.get("progress") or (lambda text: None)
     progress(f"writing {output}")
-    try:
-        binaries = [("launcher", launcher.read_bytes())]
-        binaries += [(e.name, e.data) for e in entries if e.typecode == "b"]
-        summary.glibc = glibcfloor.describe(glibcfloor.require(binaries, glibc_floor))
-    except glibcfloor.GlibcError as err:
-        raise PackError(str(err)) from None
-    try:
-        pkgwriter.write_package(launcher, output, entries, PY_VERSION)
-    except pkgwriter.PackageError as err:
-        raise PackError(str(err)) from None
+    with tempfile.TemporaryDirectory(prefix="pack-launcher.") as tmp:
+        launcher = _stripped_launcher(launcher, Path(tmp))
+        try:
+            binaries = [("launcher", launcher.read_bytes())]
+            binaries += [(e.name, e.data) for e in entries if e.typecode == "b"]
+            summary.glibc = glibcfloor.describe(glibcfloor.require(binaries, glibc_floor))
+        except glibcfloor.GlibcError as err:
+            raise PackError(str(err)) from None
+        try:
+            pkgwriter.write_package(launcher, output, entries, PY_VERSION)
+        except pkgwriter.PackageError as err:
+            raise PackError(str(err)) from None
     summary.size = Path(output).stat().st_size
     return summary
 
@@ -803,8 +823,9 @@ def _parser():
     parser.add_argument("--option", action="append", default=[], metavar="TEXT",
                         help="a runtime option: v (verbose imports), s, u, or 'W FILTER' "
                              "(a warning filter); may be repeated")
-    parser.add_argument("--level", type=int, default=9, choices=range(10), metavar="N",
-                        help="zlib level of the module archive, 0 (stored) to 9 (default)")
+    parser.add_argument("--level", type=int, default=0, choices=range(10), metavar="N",
+                        help="zlib level of the module archive's members, 0 (stored, the "
+                             "default: imports then read them in place) to 9 (smallest)")
     parser.add_argument("--glibc-floor", metavar="X.Y",
                         help="fail when the result needs a newer glibc than X.Y, e.g. 2.31")
     parser.add_argument("-q", "--quiet", action="store_true", help="print only errors")
@@ -820,7 +841,7 @@ def _report(summary: Summary):
     print(f"pack: {len(summary.extensions)} extension modules, "
           f"{len(summary.libraries)} shared libraries"
           + (f" ({', '.join(summary.libraries)})" if summary.libraries else "")
-          + f", {summary.binaries_size / mb:.1f} MB of binaries compressed")
+          + f", {summary.binaries_size / mb:.1f} MB of binaries")
     print(f"pack: {summary.glibc}")
     print(f"pack: wrote {summary.output} ({summary.size / mb:.1f} MB)")
 

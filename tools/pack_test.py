@@ -120,7 +120,7 @@ def test_package_layout(main_pack, tmp_path):
                     ("s", 2, "_mountzlib"), ("s", 2, "useUnicode"), ("s", 2, "_pymain"),
                     ("s", 2, "main")]
     binaries = entries[7:]
-    assert binaries and all(code == "b" and flag == 1 for code, flag, _, _ in binaries)
+    assert binaries and all(code == "b" and flag == 0 for code, flag, _, _ in binaries)
     names = [name for _, _, name, _ in binaries]
     for needed in ["libpython3.11.so.1.0", "python311.zip", "libexpat.so.1", "libssl.so.3",
                    "libcrypto.so.3", "_ssl.cpython-311-x86_64-linux-gnu.so",
@@ -196,14 +196,28 @@ def _level(pyz):
     return struct.unpack(">i", pyz[12:16])[0]
 
 
+def test_the_packed_launcher_is_stripped(tmp_path):
+    # build/launcher carries debug information; the copy in the package must not.
+    script = tmp_path / "hello.py"
+    script.write_text("print('hello')\n")
+    out = tmp_path / "hello"
+    result = run_pack(script, "--output", out, "--launcher", testkit.LAUNCHER, "-q")
+    assert result.returncode == 0, result.stderr
+    blob = out.read_bytes()
+    launcher_part = blob[:len(blob) - struct.unpack(">I", blob[-16:-12])[0]]
+    assert b".debug_info" in testkit.LAUNCHER.read_bytes()
+    assert launcher_part.startswith(b"\x7fELF") and b".debug_info" not in launcher_part
+    assert subprocess.run([out], capture_output=True, text=True).stdout == "hello\n"
+
+
 # id: (args, check(toc as (code, name) pairs, archive member names, archive bytes))
 OPTIONS = {
     "add": (["--add", "csv"], lambda toc, members, pyz: "csv" in members),
     "add-codec": (["--add", "encodings.shift_jis"], lambda toc, members, pyz: JP in toc),
-    "defaults": ([], lambda toc, members, pyz: JP not in toc and _level(pyz) == 9),
+    "defaults": ([], lambda toc, members, pyz: JP not in toc and _level(pyz) == 0),
     "exclude": (["--exclude", "decimal"],
                 lambda toc, members, pyz: "decimal" not in members and DECIMAL not in toc),
-    "level-0": (["--level", "0"], lambda toc, members, pyz: _level(pyz) == 0),
+    "level-9": (["--level", "9"], lambda toc, members, pyz: _level(pyz) == 9),
     "options": (["--option", "v", "--option", "W ignore"],
                 lambda toc, members, pyz: toc[-2:] == [("o", "v"), ("o", "W ignore")]),
 }
