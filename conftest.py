@@ -1,6 +1,17 @@
 """Settings shared by every end-to-end suite."""
 
+import atexit
+import os
+import shutil
 import signal
+import tempfile
+
+# Packed programs keep their binaries in the user's cache between runs. The
+# suites test the extracting run unless a test turns the cache on (with a
+# cache directory of its own), and never touch the cache of whoever runs them.
+os.environ["ZOK_CACHE"] = "off"
+os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="zok-test-cache.")
+atexit.register(shutil.rmtree, os.environ["XDG_CACHE_HOME"], True)
 
 # A test run started in the background may inherit SIGINT and SIGQUIT ignored,
 # and programs keep an ignored signal across exec: the programs under test

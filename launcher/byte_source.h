@@ -20,6 +20,9 @@ class ByteSource {
   /// Reads exactly `length` bytes at `offset` into `out`; false when the range
   /// lies outside the source or the read fails or stops short.
   virtual bool read_at(uint64_t offset, void* out, size_t length) = 0;
+  /// The open file's descriptor, for copying without a buffer; -1 when the
+  /// bytes are not a file.
+  virtual int descriptor() const { return -1; }
 };
 
 /// A ByteSource over bytes it owns.

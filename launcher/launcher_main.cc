@@ -60,6 +60,10 @@ int launcher_main(LauncherState& state, int argc, char* argv[]) {
   if (init_launcher(state, split.home_dir, split.base_name, pass2) != 0) return -1;
   if (pass2) return run_as_child(state, argc, argv);
 
+  // Binaries kept from an earlier run (or made ready now) in the user's cache
+  // are loaded in this process: nothing is left to clean up after it.
+  if (platform.use_binary_cache(state)) return run_in_this_process(state, argc, argv);
+
   std::optional<std::string> work_dir;
   if (extract_binaries(state, &work_dir) != 0) return -1;
   if (!work_dir) return run_in_this_process(state, argc, argv);

@@ -7,6 +7,8 @@
 
 #include "launcher/byte_source.h"
 
+struct LauncherState;
+
 /// Suffix every executable's file name carries on this platform ("" on Linux,
 /// ".exe" on Windows); the package path is formed with it.
 extern const char kExecutableSuffix[];
@@ -77,6 +79,15 @@ class Platform {
   /// (left by runs that were killed), with the files directly inside them.
   virtual void remove_unused_private_dirs(const std::string& parent,
                                           const std::string& prefix) = 0;
+
+  /// Makes the package's binaries ready in the user's binary cache (or finds
+  /// them there), so that this process can load them with nothing to clean
+  /// up afterwards. True with state.work_dir set to their directory; false
+  /// when there is no usable cache (the default), and nothing was shown.
+  virtual bool use_binary_cache(LauncherState& state) {
+    (void)state;
+    return false;
+  }
 
   /// True when users other than the owner may create or replace files in
   /// directory `dir` (group or world write permission).

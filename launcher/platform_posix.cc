@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/cache.h"
 #include "launcher/paths.h"
 #include "launcher/platform.h"
 
@@ -110,6 +111,7 @@ class FileSource : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
 
   uint64_t size() const override { return size_; }
+  int descriptor() const override { return fileno(file_); }
 
   bool read_at(uint64_t offset, void* out, size_t length) override {
     if (offset > size_ || length > size_ - offset) return false;
@@ -292,6 +294,8 @@ class PosixPlatform : public Platform {
     }
     return alias;
   }
+
+  bool use_binary_cache(LauncherState& state) override { return open_binary_cache(state); }
 
   bool text_locale_usable() override {
     const char* current = std::setlocale(LC_CTYPE, nullptr);

@@ -1,0 +1,227 @@
+"""The binary cache: a package's binaries kept in the user's cache and run in one process.
+
+Every program here reports its parent: the test itself when it ran in one
+process, the first stage when it ran in a child (the extracting fallback).
+"""
+
+import concurrent.futures
+import dataclasses
+import os
+import subprocess
+import time
+
+import pytest
+
+import testkit
+from testkit import pkgwriter
+
+PROGRAM = "import os, sys; print('REPORT', repr({'ppid': os.getppid(), 'path': sys.path}))"
+NAMES = ["libexpat.so.1", "libpython3.11.so.1.0", "python311.zip"]
+
+
+def stored_runtime():
+    return [dataclasses.replace(e, flag=pkgwriter.FLAG_STORED, stored_data=None)
+            for e in testkit.runtime_binaries()]
+
+
+@pytest.fixture
+def cached(box, tmp_path):
+    """The box with the cache on, in its own cache directory; returns (box, cache root)."""
+    home = tmp_path / "cachehome"
+    home.mkdir(mode=0o700)
+    box.env = {k: v for k, v in box.env.items() if k != "ZOK_CACHE"}
+    box.env["XDG_CACHE_HOME"] = str(home)
+    return box, home / "zok"
+
+
+def package(box, binaries, source=PROGRAM, name=None):
+    if name is not None:
+        box.program = box.home / name
+    return box.write(binaries + [pkgwriter.script_entry("main", source)])
+
+
+def run_report(box, command=None, env=None):
+    result = testkit.run(command or box.command(), env=env or box.env)
+    assert result.returncode == 0, result.stderr
+    return testkit.report(result)
+
+
+def sets(root):
+    return sorted(p for p in root.iterdir() if p.is_dir() and len(p.name) == 32)
+
+
+def one_process(report):
+    return report["ppid"] == os.getpid()
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["stored", "compressed"])
+def test_first_and_later_starts_run_in_one_process(cached, compressed):
+    box, root = cached
+    package(box, testkit.runtime_binaries() if compressed else stored_runtime())
+    first = run_report(box)
+    assert one_process(first)
+    [made] = sets(root)
+    assert sorted(p.name for p in made.iterdir()) == [".files"] + sorted(NAMES)
+    assert f"{made}/" in first["path"]
+    # Nothing beside the program, nothing in the temporary directory.
+    assert box.leftovers() == []
+    inodes = {p.name: p.stat().st_ino for p in made.iterdir()}
+    second = run_report(box)
+    assert one_process(second) and f"{made}/" in second["path"]
+    assert {p.name: p.stat().st_ino for p in made.iterdir()} == inodes
+    assert (made / "libpython3.11.so.1.0").read_bytes() == testkit.LIBPYTHON.read_bytes()
+    assert os.stat(root).st_mode & 0o777 == 0o700 and made.stat().st_mode & 0o777 == 0o700
+
+
+def damage_truncate(path):
+    os.truncate(path, path.stat().st_size - 1)
+
+
+def damage_overwrite(path):
+    path.chmod(0o700)
+    with open(path, "r+b") as f:
+        f.seek(100)
+        f.write(b"\xff\xfe")
+
+
+def damage_replace(path):
+    other = path.with_name("other")
+    other.write_bytes(path.read_bytes())
+    other.chmod(0o500)
+    other.rename(path)
+
+
+def damage_remove(path):
+    path.unlink()
+
+
+def damage_manifest(path):
+    (path.parent / ".files").unlink()
+
+
+@pytest.mark.parametrize("damage", [damage_truncate, damage_overwrite, damage_replace,
+                                    damage_remove, damage_manifest],
+                         ids=["truncated", "overwritten", "replaced", "removed", "no-manifest"])
+def test_a_damaged_set_is_made_again(cached, damage):
+    box, root = cached
+    package(box, stored_runtime())
+    run_report(box)
+    [made] = sets(root)
+    damage(made / "python311.zip")
+    report = run_report(box)
+    assert one_process(report)
+    [again] = sets(root)
+    assert (again / "python311.zip").read_bytes() == testkit.python_zip()
+
+
+def test_a_damaged_set_in_use_is_passed_over(cached):
+    # Another run still uses the set: it stays, and this run extracts its own files.
+    box, root = cached
+    package(box, stored_runtime(), "import sys; print('ready', flush=True); sys.stdin.read(); "
+            + PROGRAM)
+    user = subprocess.Popen(box.command(), env=box.env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Running, so it holds the set's lock.
+        assert user.stdout.readline() == b"ready\n"
+        damage_truncate(sets(root)[0] / "python311.zip")
+        result = box.run(input=b"")
+        assert result.returncode == 0, result.stderr
+        assert not one_process(testkit.report(result))
+    finally:
+        user.communicate(b"")
+    assert box.leftovers() == []
+
+
+def test_programs_and_versions_side_by_side(cached):
+    box, root = cached
+    first = package(box, stored_runtime(), PROGRAM, name="first")
+    # Another program on the same binaries shares their set.
+    other = package(box, stored_runtime(), "print('other'); " + PROGRAM, name="other")
+    # A new version of the first, whose encodings zip differs.
+    changed = stored_runtime()
+    changed[2] = pkgwriter.binary_entry("python311.zip", testkit.python_zip() + b"\0" * 16,
+                                        pkgwriter.FLAG_STORED)
+    newer = package(box, changed, PROGRAM, name="newer")
+    for _ in range(2):
+        for program in (first, other, newer):
+            assert one_process(run_report(box, [str(program)]))
+    assert len(sets(root)) == 2
+    links = [p for p in root.iterdir() if p.is_symlink()]
+    assert len(links) == 3 and {os.readlink(p) for p in links} == {s.name for s in sets(root)}
+
+
+def test_many_first_starts_at_once(cached):
+    box, root = cached
+    package(box, stored_runtime())
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(lambda _: testkit.run(box.command(), env=box.env), range(16)))
+    for result in results:
+        assert result.returncode == 0, result.stderr
+        assert one_process(testkit.report(result))
+    assert len(sets(root)) == 1
+    assert not [p for p in root.iterdir() if p.name.startswith("new-")]
+    assert box.leftovers() == []
+
+
+def test_unused_sets_and_leftovers_are_removed(cached):
+    box, root = cached
+    package(box, stored_runtime(), name="old")
+    run_report(box)
+    [old] = sets(root)
+    month_ago = time.time() - 31 * 24 * 3600
+    stale = root / "new-abcdef"
+    stale.mkdir(mode=0o700)
+    (stale / "libpython3.11.so.1.0").write_bytes(b"half")
+    for path in (old, stale):
+        os.utime(path, (month_ago, month_ago))
+    changed = stored_runtime()
+    changed[0] = pkgwriter.binary_entry("libexpat.so.1", testkit.LIBEXPAT.read_bytes() + b"\0",
+                                        pkgwriter.FLAG_STORED)
+    package(box, changed, name="new")
+    run_report(box)
+    assert [s.name for s in sets(root)] != [old.name] and len(sets(root)) == 1
+    assert not stale.exists()
+    # The old program's link went with its set; the old program still runs.
+    assert len([p for p in root.iterdir() if p.is_symlink()]) == 1
+    assert one_process(run_report(box, [str(box.home / "old")]))
+
+
+@pytest.mark.parametrize("setting", ["off", "0"])
+def test_the_cache_turned_off(cached, setting):
+    box, root = cached
+    package(box, stored_runtime())
+    report = run_report(box, env=dict(box.env, ZOK_CACHE=setting))
+    assert not one_process(report)
+    assert not root.exists() and box.leftovers() == []
+
+
+def test_a_cache_others_can_change_is_not_used(cached, tmp_path):
+    box, root = cached
+    package(box, stored_runtime())
+    root.parent.chmod(0o777)
+    assert not one_process(run_report(box))
+    assert not root.exists()
+
+
+IN_MOUNT = r"""
+mount "$@" "$XDG_CACHE_HOME" || exit 99
+exec "$PROGRAM"
+"""
+
+
+@pytest.mark.parametrize("options", [["-t", "tmpfs", "-o", "noexec", "tmpfs"],
+                                     ["-o", "bind,ro"]], ids=["noexec", "read-only"])
+def test_a_cache_home_that_cannot_hold_code_falls_back(cached, options):
+    box, root = cached
+    package(box, stored_runtime())
+    home = box.env["XDG_CACHE_HOME"]
+    args = options if options[0] == "-t" else options + [home]
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_MOUNT, "sh",
+               *args]
+    result = testkit.run(command, env=dict(box.env, PROGRAM=str(box.program)))
+    if result.returncode == 99:
+        pytest.skip("mounts are not allowed here")
+    assert result.returncode == 0, result.stderr
+    assert not one_process(testkit.report(result))
+    assert box.leftovers() == []
