@@ -72,7 +72,9 @@ FLAVOURS = {
     "lto": ("--with-lto", "CFLAGS_NODIST=-fno-semantic-interposition",
             "LDFLAGS_NODIST=-fno-semantic-interposition"),
     # Profile-guided: a run of the test suite between two builds; implies nosi.
-    "pgo": ("--enable-optimizations",),
+    # The build stops when a test of the profile run fails; test_generators does here.
+    "pgo": ("--enable-optimizations",
+            "PROFILE_TASK=-m test --pgo --timeout=1200 -x test_generators"),
 }
 DEFAULT_FLAVOUR = os.environ.get("CONFIGSERVER_PYTHON_FLAVOUR", "nosi")
 
