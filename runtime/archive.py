@@ -40,6 +40,14 @@ LEFTOUT_NOTE = '?leftout'
 # The real zlib module once an archive needed it; see `_choosezlib`.
 zlib = None
 
+# Bytes read for the TOC at first; most TOCs fit.
+_TOC_FIRST_READ = 64 * 1024
+# What marshal raises for data it cannot turn into objects, besides EOFError
+# for data cut short.  A damaged code object's fields can reach the code
+# constructor's own checks, which raise SystemError; a damaged count makes
+# marshal size a list before it reads one item, which can fail for memory.
+_MARSHAL_ERRORS = (ValueError, TypeError, SystemError, MemoryError)
+
 
 # --- archives ---------------------------------------------------------------
 
@@ -68,6 +76,9 @@ class Archive:
     TRLLEN = 0
     TOCTMPLT = {}
     os = None
+    # A TOC value: (ispkg, position); its entry runs up to the next one.
+    SPANS = ()
+    ENTRYLENGTH = (2,)
 
     def __init__(self, path=None, start=0):
         """Open the archive at `start` of file `path`, or make an empty builder.
@@ -104,26 +115,90 @@ class Archive:
         self._readint(4, 'little')          # the TOC position, read by loadtoc
 
     def loadtoc(self):
-        """Read the TOC position and unmarshal the TOC into `toc`."""
+        """Read the TOC position and unmarshal the TOC into `toc`.
+
+        Raises EOFError when the file ends before the TOC does, ValueError
+        for a TOC position or TOC that cannot be this archive's.  Every
+        entry's position and length are checked here against the archive,
+        so nothing outside it is ever read for an entry.
+        """
         self.lib.seek(self.start + self.TOCPOS)
         tocpos = self._readint(4, 'little')
-        self.lib.seek(self.start + tocpos)
-        toc = marshal.load(self.lib)
-        if not isinstance(toc, dict):
+        size = posix.fstat(self.lib.fileno()).st_size
+        if tocpos < self.HDRLEN:
+            raise ValueError("%s has a damaged table of contents" % self.path)
+        if self.start + tocpos >= size:
+            raise EOFError("%s: archive is cut short before its table of contents" % self.path)
+        toc = self._readtoc(self.start + tocpos, size)
+        if not self._validtoc(toc, tocpos):
             raise ValueError("%s has a damaged table of contents" % self.path)
         self.toc = toc
+        self.tocpos = tocpos
 
     def extract(self, name):
-        """Return (ispkg, code object) for a full dotted name, or None."""
+        """Return (ispkg, code object) for a full dotted name, or None.
+
+        Raises EOFError or ValueError for a damaged entry.
+        """
         ispkg, pos = self.toc.get(name, (0, None))
         if pos is None:
             return None
-        self.lib.seek(self.start + pos)
-        return ispkg, marshal.load(self.lib)
+        return ispkg, self._code(posix.pread(self.lib.fileno(), self.tocpos - pos,
+                                             self.start + pos))
 
     def contents(self):
         """Return the list of module names in the TOC."""
         return list(self.toc)
+
+    def _readtoc(self, at, size):
+        # The TOC's length is recorded nowhere: unmarshal a first piece, and
+        # a larger one while the TOC runs past it, up to the file's end.
+        # From bytes, marshal checks every length against what it holds.
+        length = _TOC_FIRST_READ
+        while True:
+            data = posix.pread(self.lib.fileno(), length, at)
+            try:
+                return marshal.loads(data)
+            except EOFError:
+                if at + len(data) >= size:
+                    raise EOFError("%s: table of contents is cut short" % self.path) from None
+            except _MARSHAL_ERRORS:
+                raise ValueError("%s has a damaged table of contents" % self.path) from None
+            length *= 4
+
+    def _validtoc(self, toc, tocpos):
+        # Return whether `toc` is a dictionary of names to entries of this
+        # kind whose data lie between the header and the TOC.
+        if type(toc) is not dict:
+            return False
+        for name, entry in toc.items():
+            if type(name) is not str or type(entry) is not tuple \
+                    or len(entry) not in self.ENTRYLENGTH:
+                return False
+            for value in entry:
+                if type(value) is not int and type(value) is not bool:
+                    return False
+            if entry[0] not in (0, 1):
+                return False
+            if not self.SPANS and not self.HDRLEN <= entry[1] < tocpos:
+                return False
+            for at in self.SPANS:
+                if at + 1 < len(entry) and not (
+                        self.HDRLEN <= entry[at] and 0 <= entry[at + 1]
+                        and entry[at] + entry[at + 1] <= tocpos):
+                    return False
+        return True
+
+    def _code(self, data):
+        # Given an entry's marshalled code, return the code object; raise
+        # EOFError or ValueError when the data hold none.
+        try:
+            co = marshal.loads(data)
+        except _MARSHAL_ERRORS:
+            raise ValueError("%s holds a damaged module" % self.path) from None
+        if not isinstance(co, iu._code_type):
+            raise ValueError("%s holds a damaged module" % self.path)
+        return co
 
     def _readint(self, size, byteorder):
         # Read one signed integer of `size` bytes; EOFError when cut short.
@@ -203,6 +278,10 @@ class ZlibArchive(Archive):
     TRLLEN = 0
     TOCTMPLT = {}
     LEVEL = 9
+    # A TOC value: (ispkg, position, length), and for a module built from
+    # source (source position, source length) after it.
+    SPANS = (1, 3)
+    ENTRYLENGTH = (3, 5)
 
     def __init__(self, path=None, offset=None, level=9):
         """Open the archive named by `path`, or make an empty builder.
@@ -234,7 +313,7 @@ class ZlibArchive(Archive):
         ispkg, pos, length = self.toc.get(name, (0, None, 0))[:3]
         if pos is None:
             return None
-        return ispkg, marshal.loads(self._read(pos, length))
+        return ispkg, self._code(self._read(pos, length))
 
     def source(self, name):
         """Return the source bytes stored for a full dotted name, or None.
@@ -249,7 +328,11 @@ class ZlibArchive(Archive):
     def _read(self, pos, length):
         # One positioned read: no seek, no copy through the file's buffer, and
         # no shared file position for two readers to move under each other.
-        return self.zlib.decompress(posix.pread(self.lib.fileno(), length, self.start + pos))
+        # The TOC's checks keep it inside the archive.
+        data = posix.pread(self.lib.fileno(), length, self.start + pos)
+        if len(data) != length:
+            raise EOFError("%s is cut short" % self.path)
+        return self.zlib.decompress(data)
 
     def add(self, entry):
         """Append entry (name, compiled path, ...), compressed at `LEVEL`.
@@ -302,8 +385,7 @@ class ZlibArchive(Archive):
         entry = self.toc.get(name)
         if entry is None or name[:1] not in (DATA_PREFIX, NOTE_PREFIX):
             return None
-        data = posix.pread(self.lib.fileno(), entry[2], self.start + entry[1])
-        return self.zlib.decompress(data)
+        return self._read(entry[1], entry[2])
 
     def datanames(self):
         """Return the sorted names of the data members."""
@@ -354,9 +436,14 @@ class PYZOwner(iu.Owner):
         directory when no other user can write it).  Never the
         directory its code was built in: on the build machine that would
         quietly serve members that were never packed, and elsewhere mix in
-        another copy of the package.
+        another copy of the package.  Raises ImportError when the archive's
+        entry for `nm` is damaged.
         """
-        found = self.pyz.extract(nm)
+        try:
+            found = self.pyz.extract(nm)
+        except _entryerrors() as e:
+            raise ImportError("%s: the archive's entry for %s is damaged (%s)"
+                              % (self.path, nm, e), name=nm, path=self.path) from None
         if found is None:
             return None
         ispkg, co = found
@@ -386,12 +473,19 @@ class PYZOwner(iu.Owner):
     def get_source(self, fullname):
         """Return the source text of module `fullname`, or None when none is stored.
 
-        Raises ImportError when the archive does not list the module.
+        Raises ImportError when the archive does not list the module or its
+        stored source is damaged.
         """
         if fullname not in self.pyz.toc:
             raise ImportError("%s is not in %s" % (fullname, self.path), name=fullname)
-        source = self.pyz.source(fullname)
-        return None if source is None else _frozen_importlib_external.decode_source(source)
+        try:
+            source = self.pyz.source(fullname)
+            return None if source is None else _frozen_importlib_external.decode_source(source)
+        except _entryerrors() + (SyntaxError,) as e:
+            # SyntaxError (and its UnicodeError kin): text that is not in
+            # the encoding it declares.
+            raise ImportError("%s: the archive's source of %s is damaged (%s)"
+                              % (self.path, fullname, e), name=fullname) from None
 
     # --- resources: the loader protocol of importlib.resources and pkgutil ---
 
@@ -723,7 +817,16 @@ def _splitoffset(path):
     i = path.rfind('?')
     if i < 0:
         return path, 0
-    return path[:i], int(path[i + 1:])
+    offset = int(path[i + 1:])
+    if offset < 0:
+        raise ValueError("%s: negative archive offset" % path)
+    return path[:i], offset
+
+
+def _entryerrors():
+    # The errors reading a damaged entry gives: a short read, bad marshal
+    # data, a bad zlib stream (once zlib is in use), a failed read.
+    return (EOFError, ValueError, OSError) + ((zlib.error,) if zlib is not None else ())
 
 
 def _choosezlib(level):

@@ -810,7 +810,7 @@ def _compile_bytecode(data, name, bytecode_path):
     # code object; raise ImportError for damaged data or another object.
     try:
         co = marshal.loads(data)
-    except (EOFError, ValueError, TypeError):
+    except (EOFError, ValueError, TypeError, SystemError):
         _refuse("bad marshal data in %r" % bytecode_path, name, bytecode_path)
     if not isinstance(co, _code_type):
         _refuse("Non-code object in %r" % bytecode_path, name, bytecode_path)
