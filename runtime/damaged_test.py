@@ -27,7 +27,7 @@ DAMAGED_TOC = "{path} has a damaged table of contents"
 # suite's time does not vary); a hang fails on the suite's time limit.
 # Damage that makes a marshal count huge costs marshal seconds before it
 # fails, so there is no deadline per example.
-PROPERTY = settings(max_examples=100, deadline=None, derandomize=True)
+PROPERTY = settings(max_examples=100, deadline=None, derandomize=True, database=None)
 
 
 @pytest.fixture(scope="module", params=[9, 0], ids=["level9", "level0"])
