@@ -1,12 +1,13 @@
 """Velodan Configuration Server: hands out firmware and configuration files by TFTP.
 
 Usage: configserver [--address ADDR] [--port-range LOW:HIGH] [--user NAME]
-                    [--no-options] [ROOT [PORT]]
+                    [--no-options] [--workers N] [ROOT [PORT]]
 
 Serves the files below ROOT (default ../vesk/firmware/) on UDP port PORT
 (default 69, which needs root).  Uploads are acknowledged and thrown away:
 nothing is ever written to disk.  Every transfer is reported on standard
-output; Ctrl-C stops the server.
+output; Ctrl-C stops the server.  Worker processes, one per CPU unless
+--workers says otherwise, share the port and serve the transfers.
 """
 
 import argparse
@@ -19,6 +20,7 @@ import sys
 
 from console import CONSOLE
 from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable
+from workers import Workers
 
 DESCRIPTION = """\
 Serve the files below ROOT by TFTP on UDP port PORT.  Uploads are acknowledged
@@ -30,6 +32,9 @@ Clients may ask for larger blocks, a window of blocks per acknowledgement, the
 file's size and their own timeout (RFC 2347-2349, 7440), for example
   atftp --option "blksize 1468" --option "windowsize 8" -g -r fw.bin HOST
   curl --tftp-blksize 8192 -o fw.bin tftp://HOST/fw.bin"""
+
+# Worker processes that one --workers may ask for.
+MAX_WORKERS = 1024
 
 # The root of the served files; the command line sets it before serving starts.
 root_path = "../vesk/firmware/"
@@ -240,6 +245,10 @@ def parse_args(argv):
     parser.add_argument("--no-options", action="store_true",
                         help="ignore the options of requests (blksize, tsize, timeout, "
                              "windowsize): plain RFC 1350, 512-byte blocks")
+    parser.add_argument("--workers", type=_workers, default=_cpu_count(), metavar="N",
+                        help="worker processes that serve the transfers, each on a CPU of "
+                             "its own; 1 serves in this one process (default: one per "
+                             "CPU, %(default)s here)")
     return parser.parse_args(argv[1:])
 
 
@@ -266,8 +275,11 @@ def main(argv):
         _raise_descriptor_limit()
         server = _listen(args)
         _run_as(args.user)
-        _keep_to_one_cpu()
-        server.forever()
+        if args.workers > 1:
+            Workers(args.workers, lambda slot: _serve_in_worker(server, slot, args.workers)).run()
+        else:
+            _keep_to_one_cpu()
+            server.forever()
     except KeyboardInterrupt:
         pass
     finally:
@@ -289,6 +301,15 @@ def _listen(args):
             if exc.errno not in (errno.EAFNOSUPPORT, errno.EADDRNOTAVAIL, errno.EPROTONOSUPPORT):
                 raise
     return TFTPServer("", args.port, MyTFTP, **options)
+
+
+def _serve_in_worker(server, slot, count):
+    # A worker serves from the shared socket.  Workers take the ports of a
+    # range from different starting points, so they seldom try the same one.
+    if server.portrange:
+        low, high = server.portrange
+        server._nextPort = slot * (high - low + 1) // count
+    server.forever()
 
 
 def _run_as(user):
@@ -316,6 +337,24 @@ def _port(text):
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError("port out of range 0 to 65535: %s" % text)
     return value
+
+
+def _workers(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number of workers: %r" % text) from None
+    if not 1 <= value <= MAX_WORKERS:
+        raise argparse.ArgumentTypeError("workers out of range 1 to %d: %s" % (MAX_WORKERS, text))
+    return value
+
+
+def _cpu_count():
+    # The CPUs this process may run on.
+    try:
+        return max(1, min(len(os.sched_getaffinity(0)), MAX_WORKERS))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _port_range(text):

@@ -10,9 +10,16 @@ A line is written in pieces (a request line, its counts, its end report), each
 under the key of the transfer that writes it.  A line whose start was queued is
 always finished, so lines never run into each other; only the start of a new
 line can be refused, and the rest of that line goes with it.
+
+A worker process does not write standard output itself: `forward` turns its
+console into one that sends the pieces, under their keys, through a pipe to
+the parent, whose console writes them (see `Records`).  Progress counts of a
+line that follow each other within one gathering are sent as the last alone.
 """
 
 import collections
+import os
+import struct
 import sys
 import threading
 import time
@@ -23,6 +30,15 @@ _SOFT_LIMIT = 16 * 1024
 _HARD_LIMIT = 64 * 1024
 # How long the writer gathers pieces before it writes them out together.
 _GATHER = 0.02
+
+# A piece sent from a worker: its process, its line's key, flags, its length,
+# then the text as UTF-8.  Writes of up to PIPE_BUF bytes to a pipe are never
+# split or mixed with another process's, so several workers share one pipe.
+_RECORD = struct.Struct("=iIBH")
+_PIPE_BUF = 4096
+_PROGRESS = 1
+# The largest text of one piece that fits one write with its header.
+_MAX_PIECE = (_PIPE_BUF - _RECORD.size) // 4
 
 
 class Console:
@@ -40,6 +56,26 @@ class Console:
         self._dropped_lines = 0
         self._writing = False
         self._thread = None
+        self._fd = None             # a worker's pipe to the parent, once forwarding
+        self._ids = {}              # a worker's key numbers, by key, while the line is open
+        self._next_id = 0
+
+    def forward(self, fd):
+        """From now on send every piece through the pipe `fd` to the parent.
+
+        Called in a worker process right after it was forked, before any
+        transfer runs: whatever the parent's console held or was writing
+        stays with the parent.
+        """
+        self.__init__(self._stream)
+        self._fd = fd
+
+    def end_where(self, test, text):
+        """End with `text` every open line whose key passes test(key)."""
+        with self._lock:
+            keys = [key for key in self._open if test(key)]
+        for key in keys:
+            self.end(key, text)
 
     def write(self, key, text, progress=False):
         """Queue `text` as the next piece of key's line; never blocks on the output.
@@ -66,7 +102,7 @@ class Console:
                 return
             elif ends:
                 self._open.discard(key)
-            self._pending.append(text)
+            self._pending.append((key, text, progress))
             self._queued += len(text)
             if self._thread is None:
                 self._thread = threading.Thread(target=self._run, name="console", daemon=True)
@@ -98,13 +134,16 @@ class Console:
             # Let pieces that follow at once go out in the same write.
             time.sleep(_GATHER)
             with self._lock:
-                text = "".join(self._pending)
+                pieces = list(self._pending)
                 self._pending.clear()
                 self._queued = 0
                 self._writing = True
                 note = self._drop_note()
             try:
-                self._put(text + note)
+                if self._fd is None:
+                    self._put("".join([text for _, text, _ in pieces]) + note)
+                else:
+                    self._send(pieces, note)
             finally:
                 with self._lock:
                     self._writing = False
@@ -124,6 +163,56 @@ class Console:
         # On a line of its own, wherever the lines being written stand.
         return "\n(console output was not read: %s dropped)\n" % " and ".join(parts)
 
+    def _send(self, pieces, note):
+        # A worker's pieces go to the parent as records, in writes of at most
+        # PIPE_BUF bytes.  A progress count that a later count of its line
+        # overwrites is left out.
+        latest = {}
+        for i, (key, _, progress) in enumerate(pieces):
+            if progress:
+                latest[key] = i
+        pid = os.getpid()
+        out = []
+        size = 0
+        for i, (key, text, progress) in enumerate(pieces):
+            if progress and latest[key] != i:
+                continue
+            record = self._record(pid, key, text[:_MAX_PIECE], progress)
+            if size + len(record) > _PIPE_BUF:
+                self._write_pipe(b"".join(out))
+                out, size = [], 0
+            out.append(record)
+            size += len(record)
+        if note:
+            out.append(self._record(pid, None, note[:_MAX_PIECE], False))
+        self._write_pipe(b"".join(out))
+
+    def _record(self, pid, key, text, progress):
+        # Given a piece, return its record; a line's key becomes a number
+        # for as long as the line is open (0: a line of its own).
+        if key is None:
+            ident = 0
+        else:
+            ident = self._ids.get(key)
+            if ident is None:
+                self._next_id = self._next_id % 0xFFFFFFFF + 1
+                ident = self._ids[key] = self._next_id
+            if text.endswith("\n"):
+                del self._ids[key]
+        data = text.encode("utf-8", "backslashreplace")
+        return _RECORD.pack(pid, ident, _PROGRESS if progress else 0, len(data)) + data
+
+    def _write_pipe(self, data):
+        # A parent that has gone away takes the worker with it soon: the
+        # pieces are then of no use.
+        while data:
+            try:
+                data = data[os.write(self._fd, data):]
+            except InterruptedError:
+                continue
+            except OSError:
+                return
+
     def _put(self, text):
         # A console that has gone away (a closed pipe) must not stop anything.
         out = self._stream or sys.stdout
@@ -132,6 +221,29 @@ class Console:
             out.flush()
         except (OSError, ValueError):
             pass
+
+
+class Records:
+    """The parent's side of the workers' pipe: records in, console pieces out."""
+
+    def __init__(self, console):
+        self.console = console
+        self._rest = b""
+
+    def feed(self, data):
+        """Hand the pieces that `data` completes to the console, each under
+        the key (worker's pid, key number)."""
+        data = self._rest + data
+        at = 0
+        size = _RECORD.size
+        while len(data) - at >= size:
+            pid, ident, flags, length = _RECORD.unpack_from(data, at)
+            if len(data) - at - size < length:
+                break
+            text = data[at + size:at + size + length].decode("utf-8", "replace")
+            at += size + length
+            self.console.write((pid, ident), text, bool(flags & _PROGRESS))
+        self._rest = data[at:]
 
 
 # The console of the running program.

@@ -1,0 +1,259 @@
+"""Worker processes that share the listening socket, and the parent that keeps them.
+
+The parent binds the socket, then forks the workers; each inherits the socket,
+runs on a CPU of its own and serves whatever datagrams the kernel hands it,
+so the transfers of a boot storm spread over all the machine's cores.  The
+parent serves nothing: it writes the console for all of them (the workers send
+their pieces through one pipe, see `console.Records`), replaces a worker that
+died and says so, and ends them all when it is stopped.
+
+No worker outlives the parent: each holds the read end of a pipe whose only
+write end the parent keeps, and leaves as soon as that pipe reports its end,
+which happens however the parent ended (SIGKILL included).
+"""
+
+import os
+import select
+import signal
+import threading
+import time
+import traceback
+
+from console import CONSOLE, Records
+
+# A worker that dies sooner than this after its start is replaced only after
+# the same pause, so that one that cannot run does not fork in a tight loop.
+RESTART_PAUSE = 1.0
+
+# How long stopping waits for the workers before it kills them.
+_STOP_WAIT = 5.0
+
+# Room in the console pipe, so that a busy parent never makes a worker wait.
+_PIPE_SIZE = 1 << 20
+_F_SETPIPE_SZ = 1031
+
+
+class _Terminated(Exception):
+    """SIGTERM reached the parent."""
+
+
+class Workers:
+    """`count` worker processes, each running serve(slot) pinned to one CPU."""
+
+    def __init__(self, count, serve):
+        self.count = count
+        self.serve = serve
+        self.cpus = sorted(os.sched_getaffinity(0))
+        self.pids = {}          # the running workers' slots, by pid
+        self._started = {}      # when each slot's worker started
+        self._due = {}          # slots waiting for their restart, and when
+        self._records = Records(CONSOLE)
+        self._console_r = self._console_w = None
+        self._life_r = self._life_w = None
+        self._wake_r = self._wake_w = None
+
+    def run(self):
+        """Start the workers and keep them until the server is stopped.
+
+        Returns after Ctrl-C (KeyboardInterrupt), once every worker ended.
+        On SIGTERM, ends the workers and then this process by SIGTERM, as the
+        signal would have without workers.
+        """
+        self._console_r, self._console_w = os.pipe()
+        self._life_r, self._life_w = os.pipe()
+        self._wake_r, self._wake_w = os.pipe()
+        for fd in (self._console_r, self._wake_r, self._wake_w):
+            os.set_blocking(fd, False)
+        try:
+            import fcntl
+            fcntl.fcntl(self._console_w, _F_SETPIPE_SZ, _PIPE_SIZE)
+        except (ImportError, OSError):
+            pass
+        signal.set_wakeup_fd(self._wake_w)
+        signal.signal(signal.SIGCHLD, _ignore)
+        signal.signal(signal.SIGTERM, _terminate)
+        terminated = False
+        try:
+            for slot in range(self.count):
+                self._start(slot)
+            self._keep()
+        except KeyboardInterrupt:
+            pass
+        except _Terminated:
+            terminated = True
+        finally:
+            self._stop()
+        if terminated:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    # --- the parent --------------------------------------------------------------
+
+    def _keep(self):
+        # Pass the workers' console pieces on, and replace lost workers.
+        watched = [self._console_r, self._wake_r]
+        while True:
+            timeout = None
+            if self._due:
+                timeout = max(0.0, min(self._due.values()) - time.monotonic())
+            ready = select.select(watched, [], [], timeout)[0]
+            if self._wake_r in ready:
+                _drain(self._wake_r)
+            self._readConsole()
+            self._reap()
+            now = time.monotonic()
+            for slot, when in list(self._due.items()):
+                if when <= now:
+                    del self._due[slot]
+                    self._start(slot)
+
+    def _readConsole(self):
+        while True:
+            try:
+                data = os.read(self._console_r, 1 << 16)
+            except (BlockingIOError, InterruptedError):
+                return
+            if not data:
+                return
+            self._records.feed(data)
+
+    def _reap(self):
+        # Every worker that ended: its last pieces, its open lines, its report.
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            slot = self.pids.pop(pid, None)
+            if slot is not None:
+                self._lost(pid, slot, status)
+
+    def _lost(self, pid, slot, status):
+        self._readConsole()
+        CONSOLE.end_where(lambda key: key[0] == pid if type(key) is tuple else False,
+                          " worker lost\n")
+        lived = time.monotonic() - self._started.get(slot, 0.0)
+        if lived < RESTART_PAUSE:
+            self._due[slot] = time.monotonic() + RESTART_PAUSE
+            then = "a new worker takes its place in %g s" % RESTART_PAUSE
+        else:
+            self._start(slot)
+            then = "a new worker takes its place"
+        CONSOLE.write(self, "Worker %d (pid %d) lost: %s; its transfers end, %s.\n"
+                      % (slot + 1, pid, _how(status), then))
+
+    def _start(self, slot):
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                self._worker(slot)
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(status)
+        self.pids[pid] = slot
+        self._started[slot] = time.monotonic()
+
+    def _stop(self):
+        # Ends every worker: they have most likely had the Ctrl-C already.
+        self._due.clear()
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + _STOP_WAIT
+        while self.pids:
+            self._readConsole()
+            for pid in list(self.pids):
+                try:
+                    done, _ = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    done = pid
+                if done:
+                    del self.pids[pid]
+            if not self.pids:
+                break
+            if time.monotonic() > deadline:
+                for pid in self.pids:
+                    os.kill(pid, signal.SIGKILL)
+                deadline = float("inf")
+            try:
+                select.select([self._console_r, self._wake_r], [], [], 0.05)
+            except (InterruptedError, KeyboardInterrupt, _Terminated):
+                pass
+            _drain(self._wake_r)
+        self._readConsole()
+        signal.set_wakeup_fd(-1)
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        for fd in (self._console_r, self._console_w, self._life_r, self._life_w,
+                   self._wake_r, self._wake_w):
+            os.close(fd)
+
+    # --- a worker ------------------------------------------------------------------
+
+    def _worker(self, slot):
+        # In the forked worker: leave the parent's duties behind, then serve.
+        signal.set_wakeup_fd(-1)
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        signal.signal(signal.SIGINT, _leave)
+        signal.signal(signal.SIGTERM, _leave)
+        for fd in (self._console_r, self._life_w, self._wake_r, self._wake_w):
+            os.close(fd)
+        CONSOLE.forward(self._console_w)
+        threading.Thread(target=_end_with_parent, args=(self._life_r,), name="parent",
+                         daemon=True).start()
+        try:
+            os.sched_setaffinity(0, {self.cpus[slot % len(self.cpus)]})
+        except OSError:
+            pass
+        self.serve(slot)
+
+
+def _end_with_parent(fd):
+    # The read returns (empty) once the parent, the only writer, has ended.
+    while True:
+        try:
+            os.read(fd, 1)
+            break
+        except InterruptedError:
+            continue
+    os._exit(0)
+
+
+def _leave(signum, frame):
+    # A worker on Ctrl-C or SIGTERM: what the console holds goes to the
+    # parent, the transfers end with the process.
+    CONSOLE.drain(0.5)
+    os._exit(0)
+
+
+def _terminate(signum, frame):
+    raise _Terminated()
+
+
+def _ignore(signum, frame):
+    pass  # SIGCHLD only wakes the parent's loop (through the wake-up pipe)
+
+
+def _drain(fd):
+    try:
+        while os.read(fd, 512):
+            pass
+    except (BlockingIOError, InterruptedError):
+        pass
+
+
+def _how(status):
+    # Given a wait status, return how the process ended, for the console.
+    if os.WIFSIGNALED(status):
+        number = os.WTERMSIG(status)
+        try:
+            name = signal.Signals(number).name
+        except ValueError:
+            name = "signal %d" % number
+        return "killed by %s" % name
+    return "ended with status %d" % os.waitstatus_to_exitcode(status)
