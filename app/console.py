@@ -19,6 +19,7 @@ line that follow each other within one gathering are sent as the last alone.
 
 import collections
 import os
+import signal
 import struct
 import sys
 import threading
@@ -59,6 +60,9 @@ class Console:
         self._fd = None             # a worker's pipe to the parent, once forwarding
         self._ids = {}              # a worker's key numbers, by key, while the line is open
         self._next_id = 0
+        self._counts = {}           # a worker's latest progress count of each line
+        self._owed = collections.deque()  # a worker's records that the pipe refused
+        self._pid = 0
 
     def forward(self, fd):
         """From now on send every piece through the pipe `fd` to the parent.
@@ -69,6 +73,8 @@ class Console:
         """
         self.__init__(self._stream)
         self._fd = fd
+        self._pid = os.getpid()
+        os.set_blocking(fd, False)
 
     def end_where(self, test, text):
         """End with `text` every open line whose key passes test(key)."""
@@ -83,6 +89,8 @@ class Console:
         A piece that ends with a line end ends the line.  Returns nothing;
         what cannot be queued is counted and reported later.
         """
+        if self._fd is not None:
+            return self._forward(key, text, progress)
         ends = text.endswith("\n")
         with self._lock:
             if key in self._refused:
@@ -102,7 +110,7 @@ class Console:
                 return
             elif ends:
                 self._open.discard(key)
-            self._pending.append((key, text, progress))
+            self._pending.append(text)
             self._queued += len(text)
             if self._thread is None:
                 self._thread = threading.Thread(target=self._run, name="console", daemon=True)
@@ -123,27 +131,117 @@ class Console:
     def drain(self, timeout):
         """Wait up to `timeout` seconds until everything queued has been written."""
         with self._lock:
-            self._ready.wait_for(lambda: not self._pending and not self._writing, timeout)
+            self._ready.wait_for(lambda: not self._pending and not self._writing
+                                 and not self._counts and not self._owed, timeout)
+
+    # --- a worker's console --------------------------------------------------------
+
+    def _forward(self, key, text, progress):
+        # A worker's request lines and end reports go to the parent at once,
+        # in the order they happen, so that the lines of one client's requests
+        # to several workers never cross; progress counts, the bulk, are
+        # gathered by the sender thread, the latest of each line only.  The
+        # pipe never blocks a transfer: what it cannot take is dropped as the
+        # console drops it (a line whose start could not go is dropped whole).
+        with self._lock:
+            if progress:
+                if key in self._open:
+                    self._counts[key] = text
+                    if self._thread is None:
+                        self._thread = threading.Thread(target=self._sendCounts,
+                                                        name="console", daemon=True)
+                        self._thread.start()
+                    self._ready.notify()
+                return
+            ends = text.endswith("\n")
+            if key in self._refused:
+                if ends:
+                    self._refused.discard(key)
+                return
+            self._counts.pop(key, None)  # the end report takes the count's place
+            starting = key not in self._open
+            record = self._record(key, text, False)
+            if not self._send(record):
+                if starting:
+                    self._dropped_lines += 1
+                    if not ends:
+                        self._refused.add(key)
+                    self._ids.pop(key, None)
+                    return
+                self._owed.append(record)
+            if ends:
+                self._open.discard(key)
+            elif starting:
+                self._open.add(key)
+            self._ready.notify()
+
+    def _sendCounts(self):
+        # The sender thread: every gathering, the latest count of each line
+        # and whatever the pipe could not take before.
+        while True:
+            with self._lock:
+                self._ready.wait_for(lambda: self._counts or self._owed)
+            time.sleep(_GATHER)
+            with self._lock:
+                while self._owed and self._send(self._owed[0]):
+                    self._owed.popleft()
+                for key, text in self._counts.items():
+                    if not self._send(self._record(key, text, True)):
+                        self._dropped_counts += 1
+                self._counts.clear()
+                if not self._owed and not self._open:
+                    note = self._drop_note()
+                    if note:
+                        self._send(self._record(None, note, False))
+                self._ready.notify_all()
+
+    def _record(self, key, text, progress):
+        # Given a piece, return its record; a line's key becomes a number
+        # for as long as the line is open (0: a line of its own).
+        ident = 0
+        if key is not None:
+            ident = self._ids.get(key)
+            if ident is None:
+                self._next_id = self._next_id % 0xFFFFFFFF + 1
+                ident = self._ids[key] = self._next_id
+            if text.endswith("\n"):
+                del self._ids[key]
+        data = text[:_MAX_PIECE].encode("utf-8", "backslashreplace")
+        return _RECORD.pack(self._pid, ident, _PROGRESS if progress else 0, len(data)) + data
+
+    def _send(self, record):
+        # One write of at most PIPE_BUF bytes: all of it or nothing.  A
+        # parent that has gone away takes the worker with it soon.
+        try:
+            os.write(self._fd, record)
+            return True
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
 
     # --- the writer thread -------------------------------------------------------
 
     def _run(self):
+        # Signals are the main thread's: one that reached this thread inside a
+        # write to a full pipe would cut the write short.
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+        except (AttributeError, OSError, ValueError):
+            pass
         while True:
             with self._lock:
                 self._ready.wait_for(lambda: self._pending)
             # Let pieces that follow at once go out in the same write.
             time.sleep(_GATHER)
             with self._lock:
-                pieces = list(self._pending)
+                text = "".join(self._pending)
                 self._pending.clear()
                 self._queued = 0
                 self._writing = True
                 note = self._drop_note()
             try:
-                if self._fd is None:
-                    self._put("".join([text for _, text, _ in pieces]) + note)
-                else:
-                    self._send(pieces, note)
+                self._put(text + note)
             finally:
                 with self._lock:
                     self._writing = False
@@ -151,8 +249,9 @@ class Console:
 
     def _drop_note(self):
         # Given the drop counters (under the lock), return the line that
-        # reports them once the queue has drained, and reset them.
-        if not (self._dropped_counts or self._dropped_lines) or self._queued:
+        # reports them once the queue has drained and no line is open (so
+        # that it cuts none in two), and reset them.
+        if not (self._dropped_counts or self._dropped_lines) or self._queued or self._open:
             return ""
         parts = []
         if self._dropped_lines:
@@ -160,58 +259,7 @@ class Console:
         if self._dropped_counts:
             parts.append("%d progress counts" % self._dropped_counts)
         self._dropped_counts = self._dropped_lines = 0
-        # On a line of its own, wherever the lines being written stand.
-        return "\n(console output was not read: %s dropped)\n" % " and ".join(parts)
-
-    def _send(self, pieces, note):
-        # A worker's pieces go to the parent as records, in writes of at most
-        # PIPE_BUF bytes.  A progress count that a later count of its line
-        # overwrites is left out.
-        latest = {}
-        for i, (key, _, progress) in enumerate(pieces):
-            if progress:
-                latest[key] = i
-        pid = os.getpid()
-        out = []
-        size = 0
-        for i, (key, text, progress) in enumerate(pieces):
-            if progress and latest[key] != i:
-                continue
-            record = self._record(pid, key, text[:_MAX_PIECE], progress)
-            if size + len(record) > _PIPE_BUF:
-                self._write_pipe(b"".join(out))
-                out, size = [], 0
-            out.append(record)
-            size += len(record)
-        if note:
-            out.append(self._record(pid, None, note[:_MAX_PIECE], False))
-        self._write_pipe(b"".join(out))
-
-    def _record(self, pid, key, text, progress):
-        # Given a piece, return its record; a line's key becomes a number
-        # for as long as the line is open (0: a line of its own).
-        if key is None:
-            ident = 0
-        else:
-            ident = self._ids.get(key)
-            if ident is None:
-                self._next_id = self._next_id % 0xFFFFFFFF + 1
-                ident = self._ids[key] = self._next_id
-            if text.endswith("\n"):
-                del self._ids[key]
-        data = text.encode("utf-8", "backslashreplace")
-        return _RECORD.pack(pid, ident, _PROGRESS if progress else 0, len(data)) + data
-
-    def _write_pipe(self, data):
-        # A parent that has gone away takes the worker with it soon: the
-        # pieces are then of no use.
-        while data:
-            try:
-                data = data[os.write(self._fd, data):]
-            except InterruptedError:
-                continue
-            except OSError:
-                return
+        return "(console output was not read: %s dropped)\n" % " and ".join(parts)
 
     def _put(self, text):
         # A console that has gone away (a closed pipe) must not stop anything.
