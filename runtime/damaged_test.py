@@ -4,10 +4,16 @@ interpreter or a hang.  Lengths and offsets are checked before anything is
 inflated or unmarshalled."""
 
 import marshal
+import os
+import tempfile
 import zlib
 
 import pytest
 from hypothesis import given, settings, strategies as st
+
+# Hypothesis caches Unicode tables for its text strategy: not in the tree.
+os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY",
+                      os.path.join(tempfile.gettempdir(), "hypothesis-storage"))
 
 import archive
 from conftest import build_archive, write_tree
