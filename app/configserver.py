@@ -276,7 +276,8 @@ def main(argv):
         server = _listen(args)
         _run_as(args.user)
         if args.workers > 1:
-            Workers(args.workers, lambda slot: _serve_in_worker(server, slot, args.workers)).run()
+            workers = Workers(args.workers, lambda slot: _serve_in_worker(server, slot, workers))
+            workers.run()
         else:
             _keep_to_one_cpu()
             server.forever()
@@ -303,13 +304,15 @@ def _listen(args):
     return TFTPServer("", args.port, MyTFTP, **options)
 
 
-def _serve_in_worker(server, slot, count):
-    # A worker serves from the shared socket.  Workers take the ports of a
-    # range from different starting points, so they seldom try the same one.
+def _serve_in_worker(server, slot, workers):
+    # A worker serves from the shared socket, taking new requests while it
+    # runs no more transfers than the least busy worker.  Workers take the
+    # ports of a range from different starting points, so they seldom try
+    # the same one.
     if server.portrange:
         low, high = server.portrange
-        server._nextPort = slot * (high - low + 1) // count
-    server.forever()
+        server._nextPort = slot * (high - low + 1) // workers.count
+    server.forever(lambda: workers.wait_turn(slot, server.running))
 
 
 def _run_as(user):

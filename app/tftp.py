@@ -551,11 +551,18 @@ class TFTPServer:
             self.sock.close()
             raise
 
-    def forever(self):
-        """Serve datagrams until an exception (KeyboardInterrupt, a socket failure) leaves."""
+    def forever(self, turn=None):
+        """Serve datagrams until an exception (KeyboardInterrupt, a socket failure) leaves.
+
+        `turn`, when given, is called before each receive: listeners that
+        share one socket use it to let the least busy of them take the next
+        request.
+        """
         recvfrom = self.sock.recvfrom
         handle = self.handle
         while 1:
+            if turn is not None:
+                turn()
             data, addr = recvfrom(_MAXPKT)
             handle(addr, data)
 

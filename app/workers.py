@@ -7,14 +7,22 @@ parent serves nothing: it writes the console for all of them (the workers send
 their pieces through one pipe, see `console.Records`), replaces a worker that
 died and says so, and ends them all when it is stopped.
 
+Workers that wait on one socket would take requests as the system wakes them,
+unevenly: a few busy workers would set the pace of a boot storm.  Each worker
+therefore posts how many transfers it runs in memory that all share, and one
+that runs more than the least busy waits a moment before it takes the next
+request, so that an idle worker gets it.
+
 No worker outlives the parent: each holds the read end of a pipe whose only
 write end the parent keeps, and leaves as soon as that pipe reports its end,
 which happens however the parent ended (SIGKILL included).
 """
 
+import mmap
 import os
 import select
 import signal
+import struct
 import threading
 import time
 import traceback
@@ -24,6 +32,11 @@ from console import CONSOLE, Records
 # A worker that dies sooner than this after its start is replaced only after
 # the same pause, so that one that cannot run does not fork in a tight loop.
 RESTART_PAUSE = 1.0
+
+# How long a busy worker leaves a new request to idler ones: tries, and the
+# pause of each.
+_TURN_TRIES = 10
+_TURN_PAUSE = 0.002
 
 # How long stopping waits for the workers before it kills them.
 _STOP_WAIT = 5.0
@@ -48,6 +61,9 @@ class Workers:
         self._started = {}      # when each slot's worker started
         self._due = {}          # slots waiting for their restart, and when
         self._records = Records(CONSOLE)
+        # Every worker's number of running transfers, shared by all.
+        self._loads = mmap.mmap(-1, 4 * count)
+        self._all = struct.Struct("=%di" % count)
         self._console_r = self._console_w = None
         self._life_r = self._life_w = None
         self._wake_r = self._wake_w = None
@@ -86,6 +102,15 @@ class Workers:
         if terminated:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
             os.kill(os.getpid(), signal.SIGTERM)
+
+    def wait_turn(self, slot, running):
+        """In worker `slot`, running `running` transfers: return once it should
+        take the next request, at once unless another worker runs fewer."""
+        struct.pack_into("=i", self._loads, 4 * slot, running)
+        for _ in range(_TURN_TRIES):
+            if running <= min(self._all.unpack_from(self._loads)):
+                return
+            time.sleep(_TURN_PAUSE)
 
     # --- the parent --------------------------------------------------------------
 
