@@ -72,9 +72,6 @@ FLAVOURS = {
     "lto": ("--with-lto", "CFLAGS_NODIST=-fno-semantic-interposition",
             "LDFLAGS_NODIST=-fno-semantic-interposition"),
     # Profile-guided: a run of the test suite between two builds; implies nosi.
-    # The build stops when a test of the profile run fails; test_generators does here.
-    "pgo": ("--enable-optimizations",
-            "PROFILE_TASK=-m test --pgo --timeout=1200 -x test_generators"),
 }
 DEFAULT_FLAVOUR = os.environ.get("CONFIGSERVER_PYTHON_FLAVOUR", "nosi")
 
@@ -368,11 +365,7 @@ def python_options(flavour: str = DEFAULT_FLAVOUR) -> tuple:
     """Return the configure arguments of `flavour`; raises BuildError for an unknown one."""
     if flavour not in FLAVOURS:
         raise BuildError(f"unknown interpreter flavour {flavour!r} ({', '.join(FLAVOURS)})")
-    base = BASE_OPTIONS
-    if "--enable-optimizations" in FLAVOURS[flavour]:
-        # The profile run is the test suite, which fails without its C helpers.
-        base = tuple(o for o in base if o != "--disable-test-modules")
-    return (f"--prefix={PREFIX}", *base, *FLAVOURS[flavour])
+    return (f"--prefix={PREFIX}", *BASE_OPTIONS, *FLAVOURS[flavour])
 
 
 # Built into the interpreter library with expat's own sources instead of
