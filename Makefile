@@ -22,7 +22,7 @@ $(BUILD)/launcher: FORCE
 
 # Everything that goes into the package; tests and test helpers do not.
 PACKED_SOURCES = tools/pack.py tools/collect.py tools/hooks/rules.toml tools/pkgwriter.py \
-                 $(filter-out %_test.py %/conftest.py,$(wildcard runtime/*.py app/*.py))
+                 $(filter-out %_test.py %/conftest.py app/wirefuzz.py,$(wildcard runtime/*.py app/*.py))
 
 # The first run makes the Debian 11 build system and the interpreter (see
 # README for how long); later runs only rebuild the launcher and pack.
@@ -64,8 +64,15 @@ fuzz-build:
 fuzz: fuzz-build
 	@$(MAKE) --no-print-directory fuzz-run FUZZ_TIME=$(FUZZ_BRIEF)
 
-fuzz-long: fuzz-build
+# `fuzz-long` also runs the wire fuzzer against dist/configserver for
+# FUZZ_SECONDS, and the TFTP property tests with about as many examples as
+# take that long (`make test` runs both briefly, with the app's tests).
+fuzz-long: fuzz-build all
 	@$(MAKE) --no-print-directory fuzz-run FUZZ_TIME=$(FUZZ_SECONDS)
+	$(PYTHON) app/wirefuzz.py --server dist/configserver --seconds $(FUZZ_SECONDS) \
+	  --findings $(FUZZ_BUILD)/wirefuzz-findings
+	TFTP_PROPS_EXAMPLES=$$(( $(FUZZ_SECONDS) * 6 )) $(PYTHON) -m pytest -q -p no:cacheprovider \
+	  --hypothesis-show-statistics app/tftp_props_test.py
 
 fuzz-run:
 	@for target in $(FUZZ_TARGETS); do \
