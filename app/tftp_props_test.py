@@ -12,11 +12,13 @@ only on what the peer happened to see:
 - nothing is sent after the client's ERROR, and a stranger's ERROR gets no answer;
 - no storm: one event (a packet, a wait that ran out) is followed by at most a
   window of packets, and waits that run out are at least a timeout apart;
-- every transfer ends, closing its socket and its file.
+- every transfer ends, closing its socket and its file, and gives back its
+  thread at the listener, which never runs more than its limit.
 
 The run's size comes from TFTP_PROPS_EXAMPLES (`make fuzz-long` raises it).
 """
 
+import contextlib
 import io
 import os
 import random
@@ -28,10 +30,11 @@ import time
 
 import pytest
 from hypothesis import HealthCheck, event, given, settings, strategies as st
+from hypothesis.stateful import Bundle, RuleBasedStateMachine, invariant, multiple, rule
 
 import configserver
 import tftp
-from conftest import LOCAL, Sink
+from conftest import LOCAL, Client, Recorder, Sink, connection_kind, rrq, running_server
 
 ACK_WAIT = 0.1   # the connection's wait for its peer
 RETRY = 5
@@ -246,10 +249,17 @@ tsizes = st.sampled_from([None, b"0", b"1", b"12345", b"-5", b"nan"])
 modes = st.sampled_from([b"octet", b"netascii", b"NetASCII", b"OCTET", b"mail", b"\xff"])
 first_blocks = st.sampled_from([0, 0, 32760, 65530])
 scripts = st.lists(st.sampled_from(BENIGN + HOSTILE), max_size=30)
+def _with_opcode(pair):
+    return struct.pack("!h", pair[0]) + pair[1]
+
+
+def _no_request(packet):
+    return b"\0\4" + packet[2:] if packet[:2] in (b"\0\1", b"\0\2") else packet
+
+
 garbage_packets = st.one_of(
     st.binary(max_size=24),
-    st.tuples(st.integers(-32768, 32767), st.binary(max_size=12)).map(
-        lambda t: struct.pack("!h", t[0]) + t[1]),
+    st.tuples(st.integers(-32768, 32767), st.binary(max_size=12)).map(_with_opcode),
 )
 
 
@@ -507,3 +517,112 @@ def test_any_first_datagram_ends_quietly(request):
     first = [e for e in run.log if e[0] == "send"][:1]
     if first and first[0][2][:2] == b"\0\5":
         assert len([e for e in run.log if e[0] == "send"]) == 1
+
+
+# --- the listener, stateful ------------------------------------------------------------
+
+LIMIT = 3
+
+
+class ListenerMachine(RuleBasedStateMachine):
+    """Reads that start, advance and are aborted in any order, beside garbage at the
+    listening port, against a server that runs at most LIMIT transfers.
+
+    After every step the server runs exactly the transfers that its peers have
+    not finished or aborted: each one that ended has given back its thread.
+    """
+
+    transfers = Bundle("transfers")
+
+    def __init__(self):
+        super().__init__()
+        self.recorder = Recorder()
+        self._server = running_server(connection_kind(self.recorder, timeout=2.0),
+                                      limit=LIMIT)
+        self.server = self._server.__enter__()
+        self.live = []
+
+    @rule(target=transfers, size=st.sampled_from([0, 1, 511, 512, 513, 1100]),
+          text=st.booleans())
+    def request(self, size, text):
+        content = (b"ab\r\ncd\ne\rf" * 200)[:size]
+        name = b"f%d" % size
+        self.recorder.files[name] = content
+        client = Client()
+        client.send(rrq(name, b"netascii" if text else b"octet"), (LOCAL, self.server.port))
+        if len(self.live) >= LIMIT:
+            assert client.silent(0.2), "a request beyond the limit was answered"
+            client.close()
+            return multiple()
+        # The first block tells the transfer's address; it is acknowledged later.
+        peer = {"client": client, "want": netascii(content) if text else content,
+                "got": b"", "next": 1, "held": client.expect(DATA, 1)}
+        self.live.append(peer)
+        return peer
+
+    @rule(peer=transfers)
+    def advance(self, peer):
+        if peer not in self.live:
+            return
+        client, payload = peer["client"], peer["held"]
+        peer["got"] += payload
+        client.send(ack_of(peer["next"]))
+        peer["next"] += 1
+        if len(payload) < 512:
+            assert peer["got"] == peer["want"]
+            self._end(peer)
+        else:
+            peer["held"] = client.expect(DATA, peer["next"])
+
+    @rule(peer=transfers, errnum=st.integers(0, 8))
+    def abort(self, peer, errnum):
+        if peer not in self.live:
+            return
+        peer["client"].send(struct.pack("!hh", ERR, errnum) + b"bye\0")
+        self._end(peer)
+
+    @rule(payload=st.binary(max_size=30).map(_no_request))
+    def garbage(self, payload):
+        # No request: at most one ERROR comes back, and the transfer ends at once.
+        ended = self.recorder.ended
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.bind((LOCAL, 0))
+            sock.sendto(payload, (LOCAL, self.server.port))
+            if len(self.live) >= LIMIT:
+                return
+            self.recorder.wait_ended(ended + 1, 5.0)
+            replies = []
+            sock.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    replies.append(sock.recv(70000))
+        assert len(replies) <= 1 and all(r[:2] == b"\0\5" for r in replies), replies
+
+    @invariant()
+    def every_ended_transfer_gave_back_its_thread(self):
+        deadline = time.monotonic() + 5
+        while self.server.running != len(self.live):
+            assert time.monotonic() < deadline, \
+                f"{self.server.running} transfers run, {len(self.live)} expected"
+            time.sleep(0.002)
+
+    def _end(self, peer):
+        self.live.remove(peer)
+        peer["client"].close()
+
+    def teardown(self):
+        try:
+            for peer in list(self.live):
+                self.abort(peer, 0)
+            self.every_ended_transfer_gave_back_its_thread()
+        finally:
+            self._server.__exit__(None, None, None)
+
+
+def ack_of(block):
+    return struct.pack("!hH", ACK, block & 0xFFFF)
+
+
+ListenerMachine.TestCase.settings = settings(
+    PROFILE, max_examples=max(10, EXAMPLES // 4), stateful_step_count=15)
+test_listener_with_many_peers = ListenerMachine.TestCase
