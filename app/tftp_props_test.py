@@ -143,14 +143,20 @@ class Run:
             self.escaped.append(exc)
 
     def recv(self, wait=0.02):
-        """The next packet from the transfer, or None after `wait` seconds."""
-        self.peer.settimeout(wait)
-        try:
-            pkt, addr = self.peer.recvfrom(70000)
-        except socket.timeout:
-            return None
-        assert addr == self.addr, f"a packet from {addr}, not the transfer"
-        return pkt
+        """The next packet from the transfer, or None after `wait` seconds.
+
+        Packets from any other sender are passed over: the port may have
+        served a transfer of another test run before, whose peer resends.
+        """
+        deadline = time.monotonic() + wait
+        while True:
+            self.peer.settimeout(max(deadline - time.monotonic(), 1e-4))
+            try:
+                pkt, addr = self.peer.recvfrom(70000)
+            except socket.timeout:
+                return None
+            if addr == self.addr:
+                return pkt
 
     def send(self, pkt):
         self.peer.sendto(pkt, self.addr)
@@ -170,9 +176,11 @@ class Run:
             self.stranger.setblocking(False)
             while True:
                 try:
-                    pkt = self.stranger.recv(70000)
+                    pkt, addr = self.stranger.recvfrom(70000)
                 except BlockingIOError:
                     break
+                if addr != self.addr:
+                    continue
                 assert pkt[:4] == b"\0\5\0\5", pkt[:8]
         finally:
             self.peer.close()
