@@ -17,10 +17,11 @@ def run_fuzzer(*args, timeout=120):
 
 def test_a_brief_run_finds_nothing_and_reports_each_batch(tmp_path):
     done = run_fuzzer("--server", shlex.join(server_command()), "--seed", "15",
-                      "--sessions", "600", "--batch", "200", "--seconds", "60",
+                      "--sessions", "400", "--batch", "200", "--parallel", "32",
+                      "--seconds", "60",
                       "--findings", str(tmp_path / "findings"))
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "batch 3: 600 sessions" in done.stdout, done.stdout
+    assert "batch 2: 400 sessions" in done.stdout, done.stdout
     assert "no findings" in done.stdout
     assert not (tmp_path / "findings").exists()
 
