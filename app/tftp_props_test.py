@@ -29,6 +29,11 @@ import threading
 import time
 
 import pytest
+
+# Hypothesis keeps what it caches outside the tree.
+os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY",
+                      os.path.join(tempfile.gettempdir(), "hypothesis-storage"))
+
 from hypothesis import HealthCheck, event, given, settings, strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, invariant, multiple, rule
 

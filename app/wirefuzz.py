@@ -7,7 +7,8 @@ datagram mutated at random: bit flips, truncation, splicing with other
 sessions, option fields, opcodes, block numbers, names and modes.  After every
 batch of sessions it checks that the server still serves a known file byte for
 byte and that its processes hold no more threads and descriptors than they
-did at the start.  It stops by itself after --seconds or --sessions.
+did after a warm-up (workers start some threads when they first serve).  It
+stops by itself after --seconds or --sessions.
 
     wirefuzz.py [--server CMD] [--seconds S] [--sessions N] [--seed N]
     wirefuzz.py --replay FILE...     send recorded sessions as they are, then check
@@ -261,7 +262,15 @@ class Target:
                                          stderr=subprocess.STDOUT, start_new_session=True)
         self.baseline = None
 
-    def start(self, settle):
+    def start(self, settle, sessions, warmup):
+        """Wait until the server serves, then take the counts that later batches
+        may not exceed.
+
+        Worker processes start some threads only when they first serve (their
+        console writer), and which worker serves a datagram depends on its
+        source port: the recorded sessions are replayed, side by side, until
+        `warmup` sessions in a row have left the counts where they were.
+        """
         deadline = time.monotonic() + 20
         while True:
             self.alive()
@@ -271,15 +280,33 @@ class Target:
             except (RuntimeError, OSError):
                 if time.monotonic() > deadline:
                     raise Finding("the server does not serve on port %d" % self.port)
-        # The counts once they hold still: the first transfer's thread is gone.
-        last, stable = None, time.monotonic() + settle
-        while time.monotonic() < stable:
+        self.baseline = self._steady(settle)
+        quiet, played = 0, 0
+        deadline = time.monotonic() + max(30.0, settle)
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            while quiet < warmup and played < 4 * warmup + 64 \
+                    and time.monotonic() < deadline:
+                wave = [sessions[(played + i) % len(sessions)] for i in range(32)]
+                list(pool.map(lambda s: play(s, self.port), wave))
+                played += len(wave)
+                now = self._steady(settle)
+                if all(n <= b for n, b in zip(now, self.baseline)):
+                    quiet += len(wave)
+                else:
+                    self.baseline = tuple(map(max, now, self.baseline))
+                    quiet = 0
+        self.alive()
+
+    def _steady(self, settle):
+        # The counts once they hold still for a moment (transfers ending).
+        last, deadline = None, time.monotonic() + settle
+        while time.monotonic() < deadline:
             now = tree_counts(self.proc.pid)
             if now == last:
                 break
             last = now
-            time.sleep(0.2)
-        self.baseline = last
+            time.sleep(0.1)
+        return last
 
     def alive(self):
         if self.proc.poll() is not None:
@@ -308,7 +335,7 @@ class Target:
                 return now
             if time.monotonic() > deadline:
                 raise Finding("the server holds %d processes, %d threads, %d descriptors "
-                              "(%d, %d, %d at the start)" % (now + self.baseline))
+                              "(%d, %d, %d after the warm-up)" % (now + self.baseline))
             time.sleep(0.05)
 
     def stop(self):
@@ -364,8 +391,8 @@ def fuzz(args, out):
 
 
 def _batches(args, out, target, sessions, pool, rng):
-    target.start(args.settle)
-    out.write("wirefuzz: serving on port %d; at the start %d processes, %d threads, "
+    target.start(args.settle, sessions, args.warmup)
+    out.write("wirefuzz: serving on port %d; after the warm-up %d processes, %d threads, "
               "%d descriptors\n" % ((target.port,) + target.baseline))
     started = time.monotonic()
     done = datagrams = answers = batches = 0
@@ -421,7 +448,8 @@ def replay(args, out):
     with tempfile.TemporaryDirectory(prefix="wirefuzz-") as work:
         target = Target(args.server, work)
         try:
-            target.start(args.settle)
+            target.start(args.settle, [load_session(p) for p in sorted(
+                Path(args.seeds).glob("*.seed"))] or [[b"\0\1fw.bin\0octet\0"]], args.warmup)
             for name in args.replay:
                 play(load_session(name), target.port)
             target.check(args.settle, random.Random(0))
@@ -557,6 +585,9 @@ def parse_args(argv):
     parser.add_argument("--settle", type=float, default=20.0, metavar="S",
                         help="how long the server may take to free a batch's transfers "
                              "(default: %(default)s)")
+    parser.add_argument("--warmup", type=int, default=160, metavar="N",
+                        help="replay the seeds until N sessions in a row leave the counts "
+                             "unchanged, before counting (default: %(default)s)")
     parser.add_argument("--findings", default="wirefuzz-findings", metavar="DIR",
                         help="where a finding's batch is saved (default: %(default)s)")
     parser.add_argument("--replay", nargs="+", metavar="FILE",

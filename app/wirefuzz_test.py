@@ -38,7 +38,7 @@ def test_a_server_that_keeps_its_sockets_is_a_finding(tmp_path):
         "configserver.main(sys.argv)\n")
     findings = tmp_path / "findings"
     done = run_fuzzer("--server", f"/usr/bin/python3 {leaky}", "--seed", "1",
-                      "--sessions", "40", "--batch", "20", "--settle", "1",
+                      "--sessions", "40", "--batch", "20", "--settle", "1", "--warmup", "32",
                       "--findings", str(findings))
     assert done.returncode == 1, done.stdout + done.stderr
     assert "FINDING" in done.stdout and "descriptors" in done.stdout, done.stdout
@@ -46,6 +46,7 @@ def test_a_server_that_keeps_its_sockets_is_a_finding(tmp_path):
     assert kept, "the batch of the finding was not kept"
     # What was kept replays: the clean server takes it without a finding.
     again = run_fuzzer("--server", shlex.join(server_command()), "--settle", "5",
+                       "--warmup", "64",
                        "--replay", *map(str, kept[:20]))
     assert again.returncode == 0, again.stdout + again.stderr
 
