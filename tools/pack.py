@@ -352,7 +352,9 @@ def python_zip(sources) -> bytes:
             code = compile(source.read_bytes(), f"encodings/{source.name}", "exec",
                            dont_inherit=True)
             info = zipfile.ZipInfo(f"encodings/{source.stem}.pyc", ZIP_DATE)
-            info.compress_type = zipfile.ZIP_DEFLATED
+            # Stored: the interpreter reads them while it starts, and a
+            # stored member needs neither inflating nor the zlib module.
+            info.compress_type = zipfile.ZIP_STORED
             info.external_attr = 0o644 << 16
             zf.writestr(info, PYC_HEADER + marshal.dumps(code))
     return buf.getvalue()
