@@ -152,6 +152,8 @@ int resolve_entry_points(const LauncherState& state, HostState& host, void* libr
   ZOK_RESOLVE(PyDict_SetItemString);
   ZOK_RESOLVE(PyModule_New);
   ZOK_RESOLVE(PyObject_GetAttrString);
+  ZOK_RESOLVE(PyMarshal_WriteObjectToString);
+  ZOK_RESOLVE(PyBytes_AsStringAndSize);
   ZOK_RESOLVE(PyCode_Type);
   return 0;
 }

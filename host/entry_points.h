@@ -62,6 +62,8 @@ struct EntryPointTable {
   int (*PyDict_SetItemString)(PyObject*, const char*, PyObject*) = nullptr;
   PyObject* (*PyModule_New)(const char*) = nullptr;
   PyObject* (*PyObject_GetAttrString)(PyObject*, const char*) = nullptr;
+  PyObject* (*PyMarshal_WriteObjectToString)(PyObject*, int) = nullptr;
+  int (*PyBytes_AsStringAndSize)(PyObject*, char**, Py_ssize_t*) = nullptr;
   const void* PyCode_Type = nullptr;  ///< the type object of code objects
 };
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/code_cache.h"
 #include "host/entry_points.h"
 #include "host/host_state.h"
 #include "host/startup.h"
@@ -13,9 +14,6 @@ namespace {
 
 // Every object starts with its reference count and its type (the layout of
 // the interpreter's stable ABI).
-// The start symbol of a module's source (Py_file_input).
-constexpr int kFileInput = 257;
-
 struct ObjectHead {
   Py_ssize_t refcount;
   const void* type;
@@ -96,7 +94,7 @@ int run_program_script(const LauncherState& state, const EntryPointTable& python
   PyObject* result = nullptr;
   if (file != nullptr && python.PyDict_SetItemString(globals, "__file__", file) == 0) {
     give_main_its_source(python, globals, source);
-    if (PyObject* code = python.Py_CompileString(source, file_name.c_str(), kFileInput)) {
+    if (PyObject* code = compile_script(state, python, source, file_name)) {
       result = python.PyEval_EvalCode(code, globals, globals);
     }
   }
@@ -118,7 +116,14 @@ int run_script(const LauncherState& state, const EntryPointTable& python, const 
   }
   const char* source = reinterpret_cast<const char*>(data.data());
   if (is_program) return run_program_script(state, python, entry, source);
-  return python.PyRun_SimpleString(source);
+  if (!state.work_dir_is_cache) return python.PyRun_SimpleString(source);
+  // As PyRun_SimpleString runs it, from a compiled copy when one is kept.
+  PyObject* main = python.PyImport_AddModule("__main__");
+  PyObject* globals = main ? python.PyModule_GetDict(main) : nullptr;
+  PyObject* code = globals ? compile_script(state, python, source, "<string>") : nullptr;
+  if (code != nullptr && python.PyEval_EvalCode(code, globals, globals) != nullptr) return 0;
+  python.PyErr_Print();
+  return -1;
 }
 
 }  // namespace

@@ -360,6 +360,7 @@ SetState open_set(LauncherState& state, int root, const std::string& root_path,
   }
   state.work_dir = root_path + key + "/";
   state.work_dir_is_private = false;
+  state.work_dir_is_cache = true;
   state.work_dir_lock = std::make_unique<SetLock>(dir.release());
   return SetState::kReady;
 }

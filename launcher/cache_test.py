@@ -61,7 +61,7 @@ def test_first_and_later_starts_run_in_one_process(cached, compressed):
     first = run_report(box)
     assert one_process(first)
     [made] = sets(root)
-    assert sorted(p.name for p in made.iterdir()) == [".files"] + sorted(NAMES)
+    assert sorted(p.name for p in made.iterdir() if p not in compiled(made)) == [".files"] + sorted(NAMES)
     assert f"{made}/" in first["path"]
     # Nothing beside the program, nothing in the temporary directory.
     assert box.leftovers() == []
@@ -225,3 +225,43 @@ def test_a_cache_home_that_cannot_hold_code_falls_back(cached, options):
     assert result.returncode == 0, result.stderr
     assert not one_process(testkit.report(result))
     assert box.leftovers() == []
+
+
+FAILING = "import os\nprint('REPORT', repr({'ppid': os.getppid()}))\n\nraise SystemExit(f'done {1 + 1}')\n"
+BROKEN = "print('never')\nif True\n"
+
+
+def compiled(made):
+    return sorted(p for p in made.iterdir() if p.name.startswith(".code-"))
+
+
+@pytest.mark.parametrize("source, status, stderr", [
+    (PROGRAM, 0, ""),
+    (FAILING, 1, "done 2\n"),
+    (BROKEN, 255, "    if True\n"),
+], ids=["runs", "exits", "does-not-compile"])
+def test_scripts_compiled_once_behave_the_same(cached, source, status, stderr):
+    box, root = cached
+    package(box, stored_runtime(), source)
+    results = [box.run() for _ in range(3)]
+    [made] = sets(root)
+    # The bootstrap-free package has one script, kept compiled when it compiles.
+    assert len(compiled(made)) == (0 if source is BROKEN else 1)
+    for result in results:
+        assert result.returncode == status, result.stderr
+        assert result.stderr.decode().endswith(stderr) or stderr in result.stderr.decode()
+        assert result.stdout == results[0].stdout and result.stderr == results[0].stderr
+    if source is BROKEN:
+        assert b'main.py", line 2' in results[0].stderr
+
+
+def test_a_damaged_compiled_script_is_compiled_again(cached):
+    box, root = cached
+    package(box, stored_runtime())
+    run_report(box)
+    [made] = sets(root)
+    [copy] = compiled(made)
+    kept = copy.read_bytes()
+    copy.write_bytes(kept[:-3] + b"\xff\xff\xff")
+    assert one_process(run_report(box))
+    assert copy.read_bytes() == kept

@@ -31,6 +31,9 @@ struct LauncherState {
   std::optional<std::string> work_dir;
   /// True when extraction made work_dir itself, so it is removed afterwards.
   bool work_dir_is_private = false;
+  /// True when work_dir is a set in the user's binary cache, which outlives
+  /// the run (compiled scripts may be kept there too).
+  bool work_dir_is_cache = false;
   /// The shared lock on a work directory that other runs may use too (the
   /// home directory); null when none could be taken.
   std::unique_ptr<DirLock> work_dir_lock;

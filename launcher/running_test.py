@@ -206,7 +206,8 @@ ENTRY_POINTS = [
     ("Py_SetPath", "fn"), ("Py_DecodeLocale", "fn"), ("PyUnicode_DecodeFSDefault", "fn"),
     ("Py_UnbufferedStdioFlag", "var"), ("Py_UTF8Mode", "var"), ("PyImport_AddModule", "fn"),
     ("PyEval_EvalCode", "fn"), ("PyDict_New", "fn"), ("PyDict_SetItemString", "fn"),
-    ("PyModule_New", "fn"), ("PyObject_GetAttrString", "fn"), ("PyCode_Type", "var"),
+    ("PyModule_New", "fn"), ("PyObject_GetAttrString", "fn"),
+    ("PyMarshal_WriteObjectToString", "fn"), ("PyBytes_AsStringAndSize", "fn"), ("PyCode_Type", "var"),
 ]
 
 
