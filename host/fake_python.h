@@ -29,6 +29,12 @@ class FakePython {
   /// Calls that fail: "PyRun_SimpleString", "PyList_Append", "PyImport_ImportModule",
   /// "PyObject_SetAttrString", "PyUnicode_DecodeFSDefault".
   std::set<std::string> failing;
+  /// Modules in sys.modules before the host asks (the interpreter imports
+  /// some while it starts).
+  std::set<std::string> imported;
+  /// Called by Py_Initialize, to look at what the interpreter would see.
+  void (*on_initialize)(void* context) = nullptr;
+  void* initialize_context = nullptr;
 
   // --- what it was asked, and the state it keeps ---
   std::vector<std::string> calls;  ///< one line per call, in order
@@ -75,7 +81,10 @@ class FakePython {
       return nullptr;
     };
     t.PyCode_Type = &code_type_;
-    t.Py_Initialize = [] { record("Py_Initialize"); };
+    t.Py_Initialize = [] {
+      record("Py_Initialize");
+      if (active()->on_initialize) active()->on_initialize(active()->initialize_context);
+    };
     t.Py_Finalize = [] { record("Py_Finalize"); };
     t.Py_SetProgramName = [](const wchar_t* name) { record("Py_SetProgramName " + narrow(name)); };
     t.Py_SetPath = [](const wchar_t* path) { record("Py_SetPath " + narrow(path)); };
@@ -122,6 +131,15 @@ class FakePython {
       if (object(dict)->text == "os" && std::string(key) == "environ") {
         return active()->make(nullptr, "os.environ");
       }
+      if (object(dict)->text == "posix" && std::string(key) == "environ") {
+        return active()->make(nullptr, "posix.environ");
+      }
+      if (object(dict)->text == "sys" && std::string(key) == "modules") {
+        return active()->make(nullptr, "sys.modules");
+      }
+      if (object(dict)->text == "sys.modules" && active()->imported.count(key) != 0) {
+        return active()->make(nullptr, key);
+      }
       return nullptr;
     };
     t.PyUnicode_DecodeFSDefault = [](const char* text) -> PyObject* {
@@ -158,7 +176,7 @@ class FakePython {
   static std::string code(const std::string& source) { return "code:" + source; }
 
  private:
-  // Knows the calls the host makes: "ss" and "sO" argument lists.
+  // Knows the calls the host makes: "ss", "yy" and "sO" argument lists.
   static PyObject* call_method(PyObject* target, const char* name, const char* format, ...) {
     if (active()->fails("PyObject_CallMethod")) return active()->fail();
     va_list args;
@@ -166,7 +184,7 @@ class FakePython {
     std::string line = object(target)->text + "." + name;
     for (const char* f = format; *f; ++f) {
       line += " ";
-      line += *f == 's' ? std::string(va_arg(args, const char*)) : object(va_arg(args, PyObject*))->text;
+      line += *f == 's' || *f == 'y' ? std::string(va_arg(args, const char*)) : object(va_arg(args, PyObject*))->text;
     }
     va_end(args);
     record(line);

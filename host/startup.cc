@@ -75,14 +75,50 @@ std::optional<std::string> interpreter_work_dir(const LauncherState& state,
   return interpreter_name(*state.platform, *state.work_dir);
 }
 
-// The environment the interpreter copied into os.environ at start is the
-// launcher's; the program and the processes it starts get the user's: no
-// _ZOKPASS2 (a packed program started from this one must extract its own
-// files) and PYTHONPATH as it was. Changed through os.environ, which changes
-// the process environment too.
-int restore_environment(const EntryPointTable& python, const std::optional<std::string>& user_path) {
-  PyObject* os = python.PyImport_ImportModule("os");
-  PyObject* dict = os ? python.PyModule_GetDict(os) : nullptr;
+// Returns the module `name` when something has imported it, else nullptr.
+PyObject* imported_module(const EntryPointTable& python, const char* name) {
+  PyObject* sys = python.PyImport_ImportModule("sys");
+  PyObject* dict = sys ? python.PyModule_GetDict(sys) : nullptr;
+  PyObject* modules = dict ? python.PyDict_GetItemString(dict, "modules") : nullptr;
+  return modules ? python.PyDict_GetItemString(modules, name) : nullptr;
+}
+
+// The interpreter's copy of the environment before os is imported: bytes to
+// bytes in posix.environ, from which os.environ is made on first import.
+int restore_posix_environ(const EntryPointTable& python,
+                          const std::optional<std::string>& user_path) {
+  PyObject* posix = python.PyImport_ImportModule("posix");
+  PyObject* dict = posix ? python.PyModule_GetDict(posix) : nullptr;
+  PyObject* environ = dict ? python.PyDict_GetItemString(dict, "environ") : nullptr;
+  if (environ == nullptr) return -1;
+  if (python.PyObject_CallMethod(environ, "pop", "yy", "_ZOKPASS2", "") == nullptr) return -1;
+  if (!user_path) {
+    return python.PyObject_CallMethod(environ, "pop", "yy", kPathVariable, "") ? 0 : -1;
+  }
+  return python.PyObject_CallMethod(environ, "__setitem__", "yy", kPathVariable,
+                                    user_path->c_str())
+             ? 0
+             : -1;
+}
+
+// The environment the interpreter copied at start is the launcher's; the
+// program and the processes it starts get the user's: no _ZOKPASS2 (a packed
+// program started from this one must extract its own files) and PYTHONPATH
+// as it was. The process environment is set here; the interpreter's copy is
+// changed where it is, in os.environ when os is already imported, else in
+// posix.environ: importing os only for this would cost a small program a
+// tenth of its start.
+int restore_environment(Platform& platform, const EntryPointTable& python,
+                        const std::optional<std::string>& user_path) {
+  platform.unset_env("_ZOKPASS2");
+  if (user_path) {
+    platform.set_env(kPathVariable, *user_path);
+  } else {
+    platform.unset_env(kPathVariable);
+  }
+  PyObject* os = imported_module(python, "os");
+  if (os == nullptr) return restore_posix_environ(python, user_path);
+  PyObject* dict = python.PyModule_GetDict(os);
   PyObject* environ = dict ? python.PyDict_GetItemString(dict, "environ") : nullptr;
   if (environ == nullptr) return -1;
   if (python.PyObject_CallMethod(environ, "pop", "ss", "_ZOKPASS2", "") == nullptr) return -1;
@@ -184,7 +220,7 @@ int start_interpreter(const LauncherState& state, HostState& host, int argc, cha
   const bool started = python.PyRun_SimpleString(cut.c_str()) == 0 &&
                        set_search_dirs(python, search_path) == 0 &&
                        set_argv(state, python, argc, argv) == 0 &&
-                       restore_environment(python, user_path) == 0;
+                       restore_environment(platform, python, user_path) == 0;
   if (!started || python.PyErr_Occurred() != nullptr) {
     show_fatal(platform, "Error detected starting Python VM.");
     return -1;

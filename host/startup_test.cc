@@ -111,8 +111,8 @@ std::unique_ptr<StartRun> start(const std::vector<TestEntry>& entries,
                [&](FakePlatform&, FakePython& python) { python.failing = failing; }, version);
 }
 
-const std::vector<std::string> kCleanEnvironment = {"os.environ.pop _ZOKPASS2 ",
-                                                    "os.environ.pop PYTHONPATH "};
+const std::vector<std::string> kCleanEnvironment = {"posix.environ.pop _ZOKPASS2 ",
+                                                    "posix.environ.pop PYTHONPATH "};
 
 std::vector<std::string> then(std::vector<std::string> calls,
                               const std::vector<std::string>& more = kCleanEnvironment) {
@@ -159,12 +159,19 @@ TEST(StartInterpreterTest, SettingsBeforeInitializeThenPathAndArguments) {
        true},
   };
   for (const auto& c : cases) {
-    auto r = start({}, c.work_dir, c.library_dir, [&](FakePlatform& p, FakePython&) {
+    auto r = start({}, c.work_dir, c.library_dir, [&](FakePlatform& p, FakePython& python) {
       if (c.home_open_to_others) p.open_to_others = {"/opt/app/"};
+      python.initialize_context = &p;
+      python.on_initialize = [](void* platform) {
+        auto& env = static_cast<FakePlatform*>(platform)->env;
+        env["seen at start"] = env["PYTHONPATH"];
+      };
     });
     EXPECT_EQ(0, r->status) << c.what;
     EXPECT_EQ(c.calls, r->python.calls) << c.what;
-    EXPECT_EQ(c.pythonpath, r->platform.env["PYTHONPATH"]) << c.what;
+    // The interpreter's search path; the program gets the user's (none) back.
+    EXPECT_EQ(c.pythonpath, r->platform.env["seen at start"]) << c.what;
+    EXPECT_EQ(0u, r->platform.env.count("PYTHONPATH")) << c.what;
     EXPECT_EQ(0u, r->platform.env.count("PYTHONHOME")) << c.what;
     EXPECT_EQ(1, r->python.no_site) << c.what;
     EXPECT_EQ(-1, r->python.utf8_mode) << c.what;
@@ -203,16 +210,31 @@ TEST(StartInterpreterTest, DirectoriesWithAColonReachTheInterpreterUnderAnAlias)
 }
 
 TEST(StartInterpreterTest, TheProgramSeesTheUsersEnvironment) {
-  auto r = start({}, std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/", [](FakePlatform& p, FakePython&) {
-    p.env["PYTHONPATH"] = "/users/own:path";
-  });
-  ASSERT_EQ(0, r->status);
-  // The interpreter started with the launcher's directories only...
-  EXPECT_EQ("/tmp/_ZOKx/:/opt/app", r->platform.env["PYTHONPATH"]);
-  // ...and the program gets the user's value back (the interpreter's
-  // os.environ sets the process environment from it).
-  EXPECT_EQ(then({}, {"os.environ.pop _ZOKPASS2 ", "os.environ.__setitem__ PYTHONPATH /users/own:path"}),
-            std::vector<std::string>(r->python.calls.end() - 2, r->python.calls.end()));
+  // The interpreter's copy is posix.environ until os is imported, then os.environ.
+  for (const char* copy : {"posix", "os"}) {
+    std::string at_start;
+    auto r = start({}, std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/",
+                   [&](FakePlatform& p, FakePython& python) {
+                     p.env["PYTHONPATH"] = "/users/own:path";
+                     if (std::string(copy) == "os") python.imported.insert("os");
+                     python.initialize_context = &p;
+                     python.on_initialize = [](void* platform) {
+                       const auto& env = static_cast<FakePlatform*>(platform)->env;
+                       static_cast<FakePlatform*>(platform)->env["seen at start"] =
+                           env.at("PYTHONPATH") + (env.count("_ZOKPASS2") ? " pass2" : "");
+                     };
+                   });
+    ASSERT_EQ(0, r->status) << copy;
+    // The interpreter started with the launcher's directories only...
+    EXPECT_EQ("/tmp/_ZOKx/:/opt/app pass2", r->platform.env["seen at start"]) << copy;
+    // ...and the program and its children get the user's environment back.
+    EXPECT_EQ("/users/own:path", r->platform.env["PYTHONPATH"]) << copy;
+    EXPECT_EQ(0u, r->platform.env.count("_ZOKPASS2")) << copy;
+    const std::string prefix = std::string(copy) + ".environ.";
+    EXPECT_EQ(then({}, {prefix + "pop _ZOKPASS2 ", prefix + "__setitem__ PYTHONPATH /users/own:path"}),
+              std::vector<std::string>(r->python.calls.end() - 2, r->python.calls.end()))
+        << copy;
+  }
 }
 
 TEST(StartInterpreterTest, Utf8ModeWhereTheLocaleCannotCarryText) {
