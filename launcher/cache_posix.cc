@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -130,11 +131,34 @@ bool stored_range(const LauncherState& state, const TocEntry& entry, uint64_t* s
   return *start <= state.file_length && entry.stored_length <= state.file_length - *start;
 }
 
+// Feeds `length` bytes of the package file at `start` to `hash`, read in
+// place from a mapping of the file (or through the package's reader).
+bool hash_range(const LauncherState& state, uint64_t start, uint64_t length, ContentHash* hash) {
+  const int fd = state.package->descriptor();
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t base = start / page * page;
+  void* map = length == 0 || fd < 0 ? MAP_FAILED
+                                    : mmap(nullptr, start - base + length, PROT_READ,
+                                           MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(base));
+  if (map != MAP_FAILED) {
+    hash->update(static_cast<const unsigned char*>(map) + (start - base), length);
+    munmap(map, start - base + length);
+    return true;
+  }
+  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(kChunk, length)));
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, length - done));
+    if (!state.package->read_at(start + done, buffer.data(), n)) return false;
+    hash->update(buffer.data(), n);
+    done += n;
+  }
+  return true;
+}
+
 // Returns the package's key, or "" when its bytes cannot be read.
 std::string content_key(const LauncherState& state) {
   ContentHash hash;
   hash.update_number(state.trailer.python_version);
-  std::vector<unsigned char> buffer(kChunk);
   for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
     uint64_t start = 0;
     if (!stored_range(state, entry, &start)) return "";
@@ -142,12 +166,7 @@ std::string content_key(const LauncherState& state) {
     hash.update_number(entry.compression_flag);
     hash.update_number(entry.unpacked_length);
     hash.update_number(entry.stored_length);
-    for (uint64_t done = 0; done < entry.stored_length;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, entry.stored_length - done));
-      if (!state.package->read_at(start + done, buffer.data(), n)) return "";
-      hash.update(buffer.data(), n);
-      done += n;
-    }
+    if (!hash_range(state, start, entry.stored_length, &hash)) return "";
   }
   return hash.hex();
 }
