@@ -40,6 +40,7 @@ _TURN_PAUSE = 0.002
 
 # How long stopping waits for the workers before it kills them.
 _STOP_WAIT = 5.0
+_STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 
 # Room in the console pipe, so that a busy parent never makes a worker wait.
 _PIPE_SIZE = 1 << 20
@@ -170,7 +171,15 @@ class Workers:
                       % (slot + 1, pid, _how(status), then))
 
     def _start(self, slot):
-        pid = os.fork()
+        # The stop signals stay blocked across the fork: a worker takes them
+        # in a thread of its own (see _worker), never half-way through its start.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+        pid = None
+        try:
+            pid = os.fork()
+        finally:
+            if pid != 0:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         if pid == 0:
             status = 1
             try:
@@ -224,11 +233,10 @@ class Workers:
         # In the forked worker: leave the parent's duties behind, then serve.
         signal.set_wakeup_fd(-1)
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-        signal.signal(signal.SIGINT, _leave)
-        signal.signal(signal.SIGTERM, _leave)
         for fd in (self._console_r, self._life_w, self._wake_r, self._wake_w):
             os.close(fd)
         CONSOLE.forward(self._console_w)
+        threading.Thread(target=_leave_on_signal, name="signals", daemon=True).start()
         threading.Thread(target=_end_with_parent, args=(self._life_r,), name="parent",
                          daemon=True).start()
         try:
@@ -249,9 +257,13 @@ def _end_with_parent(fd):
     os._exit(0)
 
 
-def _leave(signum, frame):
+def _leave_on_signal():
     # A worker on Ctrl-C or SIGTERM: what the console holds goes to the
-    # parent, the transfers end with the process.
+    # parent, the transfers end with the process.  The signals are blocked in
+    # every thread of a worker and taken here: a handler would run only in the
+    # main thread, and only once its socket call returned, while the kernel
+    # may hand the signal to any thread.
+    signal.sigwait(_STOP_SIGNALS)
     CONSOLE.drain(0.5)
     os._exit(0)
 
