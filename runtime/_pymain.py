@@ -149,7 +149,7 @@ def _pymain():
         try:
             mod = findmain(name)
         except ImportError as e:
-            fail("Error while finding module specification for %r (%s: %s)"
+            fail("Error while finding module %r (%s: %s)"
                  % (name, type(e).__name__, e))
         if name.startswith('multiprocessing'):
             fixmultiprocessing()
