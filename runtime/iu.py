@@ -45,7 +45,9 @@ _STAT_DIRECTORY = 0o040000
 
 _ModuleSpec = _frozen_importlib.ModuleSpec
 _module_type = type(sys)
-_code_type = type(compile('', '', 'exec'))
+# Not type(compile(...)): the first compile() builds the ast module's hundred-odd
+# node types, a fifth of a start's work.
+_code_type = type((lambda: None).__code__)
 
 # Serialises every import, through either road (builtins.__import__ and the
 # sys.meta_path finder); re-entrant, as module code imports while it runs.
