@@ -1,8 +1,9 @@
-# Bootstrap script: make the packed program behave as `python3 program.py`
+# Bootstrap module: make the packed program behave as `python3 program.py`
 # would, and its executable work as `python3` itself where the standard
-# library starts an interpreter for its helpers.  It runs as source in
-# __main__ after the import manager is installed, and removes what it
-# defines before the program runs.
+# library starts an interpreter for its helpers.  The launcher installs it
+# beside iu and archive, compiled when the package was made (no start pays
+# for compiling it); the script `_startmain` calls run() after the import
+# manager is installed, and takes the module out of sys.modules first.
 #
 # - exit() and quit(), which the interpreter's `site` would have added.
 # - sys.executable is this executable.  Started with one of these command
@@ -16,7 +17,7 @@
 #   Any other command line is the program's own and is left alone.
 
 
-def _pymain():
+def run():
     import builtins
     import sys
     import _io
@@ -295,7 +296,3 @@ def _pymain():
     except BaseException as e:
         sys.excepthook(type(e), e, e.__traceback__)
         raise SystemExit(1) from None
-
-
-_pymain()
-del _pymain

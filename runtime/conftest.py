@@ -43,7 +43,7 @@ _drv_runtime, _drv_dirs, _drv_entry, _drv_script, _drv_frozen = sys.argv[1:6]
 sys.path[:] = _drv_dirs.split(":")
 if _drv_frozen:
     sys.frozen = _drv_frozen
-for _drv_name in ("iu", "archive"):
+for _drv_name in ("iu", "archive", "_pymain"):
     _drv_path = _drv_runtime + "/" + _drv_name + ".py"
     with open(_drv_path, "rb") as _drv_f:
         _drv_code = compile(_drv_f.read(), _drv_path, "exec")
@@ -54,7 +54,7 @@ for _drv_name in ("iu", "archive"):
 if _drv_entry:
     sys.path.append(_drv_entry)
 for _drv_path in (_drv_runtime + "/_mountzlib.py", _drv_runtime + "/useUnicode.py",
-                  _drv_runtime + "/_pymain.py", _drv_script):
+                  _drv_runtime + "/_startmain.py", _drv_script):
     with open(_drv_path, "rb") as _drv_f:
         exec(compile(_drv_f.read(), _drv_path, "exec"), globals())
 '''

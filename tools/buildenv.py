@@ -69,11 +69,16 @@ FLAVOURS = {
     "plain": (),
     "nosi": ("CFLAGS_NODIST=-fno-semantic-interposition",
              "LDFLAGS_NODIST=-fno-semantic-interposition"),
-    "lto": ("--with-lto", "CFLAGS_NODIST=-fno-semantic-interposition",
-            "LDFLAGS_NODIST=-fno-semantic-interposition"),
+    # Link-time optimisation of the library in parallel pieces, as many as
+    # make has jobs (configure's --with-lto links it in one piece, which took
+    # six times as long). The build's own helper programs link without it,
+    # from the fat objects' plain code.
+    "lto": ("CFLAGS_NODIST=-flto={jobs} -ffat-lto-objects -fno-semantic-interposition",
+            "LDFLAGS_NODIST=-flto={jobs} -fno-semantic-interposition",
+            "LDFLAGS_NOLTO=-fno-lto"),
     # Profile-guided: a run of the test suite between two builds; implies nosi.
 }
-DEFAULT_FLAVOUR = os.environ.get("CONFIGSERVER_PYTHON_FLAVOUR", "nosi")
+DEFAULT_FLAVOUR = os.environ.get("CONFIGSERVER_PYTHON_FLAVOUR", "lto")
 
 DEBOOTSTRAP_TIMEOUT = 1800
 CHROOT_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -365,7 +370,8 @@ def python_options(flavour: str = DEFAULT_FLAVOUR) -> tuple:
     """Return the configure arguments of `flavour`; raises BuildError for an unknown one."""
     if flavour not in FLAVOURS:
         raise BuildError(f"unknown interpreter flavour {flavour!r} ({', '.join(FLAVOURS)})")
-    return (f"--prefix={PREFIX}", *BASE_OPTIONS, *FLAVOURS[flavour])
+    return (f"--prefix={PREFIX}", *BASE_OPTIONS,
+            *(option.replace("{jobs}", str(JOBS)) for option in FLAVOURS[flavour]))
 
 
 # Built into the interpreter library with expat's own sources instead of
@@ -413,8 +419,9 @@ def _build_steps(options) -> str:
 def python_path(flavour: str = DEFAULT_FLAVOUR) -> Path:
     """Return where the interpreter of `flavour` is cached (made or not)."""
     options = python_options(flavour)
-    options = (BUILD_SUITE, _packages_tag(BUILD_PACKAGES), _build_steps(options).replace(
-        f"-j{JOBS}", ""), setup_local(python_source()))
+    # The number of jobs is left out: it changes the build's speed, not its result.
+    steps = _build_steps(options).replace(f"-j{JOBS}", "").replace(f"-flto={JOBS}", "-flto")
+    options = (BUILD_SUITE, _packages_tag(BUILD_PACKAGES), steps, setup_local(python_source()))
     tag = hashlib.sha256("\0".join(options).encode()).hexdigest()[:10]
     return CACHE / f"python-{source_version()}-{flavour}-{tag}"
 

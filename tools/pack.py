@@ -8,9 +8,10 @@ package carries, in this order:
                          stored unless --level asks for compression), with the data files and distribution metadata of the
                          packages it packs (names beginning with "/")
     m  iu, archive       the import runtime, run as modules before any script
+    m  _pymain           exit()/quit(); runs -c, -m and multiprocessing's children
     s  _mountzlib        installs the import manager over the archive
     s  useUnicode        the first import through it
-    s  _pymain           exit()/quit(); runs -c, -m and multiprocessing's children
+    s  _startmain        runs _pymain's part
     s  <program>         the program itself (a script, or a small one that runs
                          a module or a console-script entry point)
     b  ...               stored: the interpreter library, python311.zip (`encodings`),
@@ -59,8 +60,8 @@ import pkgwriter  # noqa: E402
 PY_VERSION = sys.version_info.major * 100 + sys.version_info.minor
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 ARCHIVE_NAME = "out1.pyz"
-RUNTIME_MODULES = ("iu", "archive")
-BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_pymain")
+RUNTIME_MODULES = ("iu", "archive", "_pymain")
+BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_startmain")
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 STDLIB = collect.STDLIB
