@@ -152,21 +152,35 @@ def cached(path: Path, make, what: str) -> Path:
     with _locked(path):
         if path.is_dir():
             return path
-        # What a stopped build left behind; nobody else can be using it under the lock.
-        for stale in path.parent.glob(path.name + ".partial*"):
-            shutil.rmtree(stale, ignore_errors=True)
-        partial = Path(tempfile.mkdtemp(prefix=path.name + ".partial.", dir=path.parent))
         started = time.monotonic()
         say(f"making {what} in {path} (once; cached afterwards)")
-        try:
+
+        def fill(partial):
             make(partial)
-            partial.chmod(0o755)
-            partial.rename(path)
-        finally:
-            if partial.exists():
-                shutil.rmtree(partial, ignore_errors=True)
+            return path
+
+        _staged(path.parent, path.name, fill)
         say(f"made {what} in {time.monotonic() - started:.0f} s")
     return path
+
+
+def _staged(parent: Path, name: str, make) -> Path:
+    """Call make(partial directory), which returns the directory's final path, and rename it there.
+
+    The caller holds the item's lock, so the partial directories of stopped
+    runs (NAME.partial*) are nobody's and go first.
+    """
+    for stale in parent.glob(name + ".partial*"):
+        shutil.rmtree(stale, ignore_errors=True)
+    partial = Path(tempfile.mkdtemp(prefix=name + ".partial.", dir=parent))
+    try:
+        final = make(partial)
+        partial.chmod(0o755)
+        partial.rename(final)
+    finally:
+        if partial.exists():
+            shutil.rmtree(partial, ignore_errors=True)
+    return final
 
 
 def _log(name: str) -> Path:
@@ -294,19 +308,11 @@ def python_source() -> Path:
         found = _cached_sources()
         if found:
             return found[-1] / "tree"
-        for stale in CACHE.glob(f"src-{PYTHON_SOURCE}.partial.*"):
-            shutil.rmtree(stale, ignore_errors=True)
-        partial = Path(tempfile.mkdtemp(prefix=f"src-{PYTHON_SOURCE}.partial.", dir=CACHE))
         say(f"fetching Debian's {PYTHON_SOURCE} source package (once; cached afterwards)")
-        try:
-            version = _fetch_source(partial)
-            final = CACHE / f"src-{PYTHON_SOURCE}-{version}"
-            partial.chmod(0o755)
-            partial.rename(final)
-        finally:
-            if partial.exists():
-                shutil.rmtree(partial, ignore_errors=True)
-        say(f"unpacked {PYTHON_SOURCE} {version} in {final}")
+        prefix = f"src-{PYTHON_SOURCE}"
+        final = _staged(CACHE, prefix,
+                        lambda partial: CACHE / f"{prefix}-{_fetch_source(partial)}")
+        say(f"unpacked {PYTHON_SOURCE} {final.name[len(prefix) + 1:]} in {final}")
         return final / "tree"
 
 
