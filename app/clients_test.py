@@ -25,7 +25,7 @@ from pathlib import Path
 import pytest
 
 import testkit
-from conftest import (LOCAL, ServerProcess, free_port, is_packed, server_command, server_process,
+from serverkit import (LOCAL, ServerProcess, free_port, is_packed, server_command, server_process,
                       wait_serving)
 
 MB = 1 << 20

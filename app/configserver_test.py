@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import configserver
-from conftest import (WAIT, ACK, DATA, ERR, LOCAL, Client, ack, console, data, decode, free_port,
+from serverkit import (WAIT, ACK, DATA, ERR, LOCAL, Client, ack, console, data, decode, free_port,
                       rrq, running_server, server_command, server_process, is_packed,
                       wait_serving, wrq)
 

@@ -39,7 +39,7 @@ from hypothesis.stateful import Bundle, RuleBasedStateMachine, invariant, multip
 
 import configserver
 import tftp
-from conftest import LOCAL, Client, Recorder, Sink, connection_kind, rrq, running_server
+from serverkit import LOCAL, Client, Recorder, Sink, connection_kind, rrq, running_server
 
 ACK_WAIT = 0.1   # the connection's wait for its peer
 RETRY = 5

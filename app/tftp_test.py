@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import (ACK, DATA, LOCAL, RRQ, WAIT, Client, ack, connection_kind, console,
+from serverkit import (ACK, DATA, LOCAL, RRQ, WAIT, Client, ack, connection_kind, console,
                       data, decode, error, free_port, options, parse_oack, rrq, running_server,
                       wrq)
 PAYLOAD = bytes(range(256)) * 400  # 102400 bytes to cut files from

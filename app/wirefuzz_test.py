@@ -5,7 +5,7 @@ import shlex
 import subprocess
 import sys
 
-from conftest import APP, server_command
+from serverkit import APP, server_command
 
 FUZZER = [sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
           str(APP / "wirefuzz.py")]

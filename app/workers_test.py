@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import free_port, is_packed, server_command, server_process
+from serverkit import free_port, is_packed, server_command, server_process
 
 MB = 1 << 20
 

@@ -8,7 +8,7 @@ import pytest
 
 import archive
 import iu
-from conftest import PYTHON, RUNTIME, STDLIB, build_archive, write_tree
+from runtimekit import PYTHON, RUNTIME, STDLIB, build_archive, write_tree
 
 MAGIC = iu.MAGIC
 

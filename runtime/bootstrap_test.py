@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON, RUNTIME, STDLIB, python_zip, zip_start_env
+from runtimekit import PYTHON, RUNTIME, STDLIB, python_zip, zip_start_env
 
 ARCHIVED = {
     "pkg/__init__.py": "",

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import iu
-from conftest import PYTHON, RUNTIME
+from runtimekit import PYTHON, RUNTIME
 
 SOURCE = b"v = 'source'\n"
 T = 1_700_000_000

@@ -16,7 +16,7 @@ os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY",
                       os.path.join(tempfile.gettempdir(), "hypothesis-storage"))
 
 import archive
-from conftest import build_archive, write_tree
+from runtimekit import build_archive, write_tree
 
 FILES = {
     "pkg/__init__.py": "a = 1\n",

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON
+from runtimekit import PYTHON
 
 MAGIC = __import__("importlib.util").util.MAGIC_NUMBER
 T = 1_700_000_000 * 10**9          # a fixed mtime, in nanoseconds

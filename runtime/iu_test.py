@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 import iu
-from conftest import STDLIB, Package
+from runtimekit import STDLIB, Package
 
 ARCHIVED = {
     "pkg/__init__.py": "value = 1\n",
