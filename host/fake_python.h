@@ -65,6 +65,7 @@ class FakePython {
       if (object(dict)->text == "__main__") {
         record(std::string("__main__.") + key + " = " + object(value)->text);
       }
+      object(dict)->items.push_back(std::string(key) + ": " + object(value)->text);
       return 0;
     };
     t.Py_CompileString = [](const char* source, const char* file, int start) -> PyObject* {

@@ -83,6 +83,35 @@ PyObject* imported_module(const EntryPointTable& python, const char* name) {
   return modules ? python.PyDict_GetItemString(modules, name) : nullptr;
 }
 
+// Adds `text` (decoded as file names are) under `key`; returns 0 or -1.
+int set_text_item(const EntryPointTable& python, PyObject* dict, const char* key,
+                  const std::string& text) {
+  PyObject* value = python.PyUnicode_DecodeFSDefault(text.c_str());
+  return value && python.PyDict_SetItemString(dict, key, value) == 0 ? 0 : -1;
+}
+
+// Where this run's binaries come from, for a program that must tell its own
+// files from the ones it serves: sys._zok = {"work_dir": ..., "work_dir_kind":
+// "cache" | "private" | "home", "cache_root": ...}, each key only when known.
+int set_run_facts(const LauncherState& state, const EntryPointTable& python) {
+  PyObject* facts = python.PyDict_New();
+  if (facts == nullptr) return -1;
+  if (state.work_dir) {
+    const char* kind = state.work_dir_is_cache        ? "cache"
+                       : *state.work_dir == state.home_dir ? "home"
+                                                           : "private";
+    if (set_text_item(python, facts, "work_dir", *state.work_dir) != 0 ||
+        set_text_item(python, facts, "work_dir_kind", kind) != 0) {
+      return -1;
+    }
+  }
+  if (state.cache_root && set_text_item(python, facts, "cache_root", *state.cache_root) != 0) {
+    return -1;
+  }
+  PyObject* sys = python.PyImport_ImportModule("sys");
+  return sys ? python.PyObject_SetAttrString(sys, "_zok", facts) : -1;
+}
+
 // The interpreter's copy of the environment before os is imported: bytes to
 // bytes in posix.environ, from which os.environ is made on first import.
 int restore_posix_environ(const EntryPointTable& python,
@@ -220,6 +249,7 @@ int start_interpreter(const LauncherState& state, HostState& host, int argc, cha
   const bool started = python.PyRun_SimpleString(cut.c_str()) == 0 &&
                        set_search_dirs(python, search_path) == 0 &&
                        set_argv(state, python, argc, argv) == 0 &&
+                       set_run_facts(state, python) == 0 &&
                        restore_environment(platform, python, user_path) == 0;
   if (!started || python.PyErr_Occurred() != nullptr) {
     show_fatal(platform, "Error detected starting Python VM.");

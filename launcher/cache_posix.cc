@@ -478,6 +478,7 @@ bool open_binary_cache(LauncherState& state) {
   std::string root_path;
   Descriptor root(open_cache_root(state, &root_path));
   if (root.get() < 0) return false;
+  state.cache_root = root_path;
   const std::string link = identity_link(state);
   if (link.empty()) return false;
   const std::string known = read_link_key(root.get(), link);

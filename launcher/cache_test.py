@@ -265,3 +265,16 @@ def test_a_damaged_compiled_script_is_compiled_again(cached):
     copy.write_bytes(kept[:-3] + b"\xff\xff\xff")
     assert one_process(run_report(box))
     assert copy.read_bytes() == kept
+
+
+def test_the_program_learns_where_its_binaries_come_from(cached):
+    box, root = cached
+    package(box, stored_runtime(),
+            "import os, sys; print('REPORT', repr({'ppid': os.getppid(), 'zok': sys._zok}))")
+    report = run_report(box)
+    [made] = sets(root)
+    assert report["zok"] == {"work_dir": f"{made}/", "work_dir_kind": "cache",
+                             "cache_root": f"{root}/"}
+    # Extracted beside the program for this run alone: no cache to name.
+    box.env["ZOK_CACHE"] = "off"
+    assert run_report(box)["zok"] == {"work_dir": f"{box.home}/", "work_dir_kind": "home"}

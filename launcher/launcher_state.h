@@ -34,6 +34,9 @@ struct LauncherState {
   /// True when work_dir is a set in the user's binary cache, which outlives
   /// the run (compiled scripts may be kept there too).
   bool work_dir_is_cache = false;
+  /// The user's binary cache directory (ending in "/") once this run has
+  /// opened it; unset when the cache is off or cannot be used.
+  std::optional<std::string> cache_root;
   /// The shared lock on a work directory that other runs may use too (the
   /// home directory); null when none could be taken.
   std::unique_ptr<DirLock> work_dir_lock;
