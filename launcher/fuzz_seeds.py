@@ -8,12 +8,12 @@ Python version, 0 for 2.0 and 255 for 3.11, then a TOC).  The seeds kept in
 launcher/seeds/ were written by this script.
 """
 
-import struct
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
+import pkgformat  # noqa: E402
 import pkgwriter as w  # noqa: E402
 
 
@@ -38,8 +38,7 @@ def _packages():
 
 def _toc_of(package: bytes) -> bytes:
     # Given a package without an image in front, return its TOC bytes.
-    _, toc_offset, toc_length = struct.unpack(">III", package[-16:-4])
-    return package[toc_offset:toc_offset + toc_length]
+    return pkgformat.read_package(package).toc
 
 
 def _options():

@@ -8,16 +8,14 @@ runtime/packaged_test.py.
 
 import concurrent.futures
 import io
-import struct
 import subprocess
 import sys
 import zipfile
-import zlib
 from pathlib import Path
 
 import pytest
 
-import pkgwriter
+import pkgformat
 import testkit
 
 PACK = Path(__file__).with_name("pack.py")
@@ -39,31 +37,29 @@ def greeting():
 
 def read_package(path):
     """Return the TOC of the package at the end of `path` as (code, flag, name, data) tuples."""
-    blob = Path(path).read_bytes()
-    magic, length, toc_offset, toc_length, version = struct.unpack(">8sIIII", blob[-24:])
-    assert magic == pkgwriter.TRAILER_MAGIC and version == 311
-    start = len(blob) - length
-    toc, at, entries = blob[start + toc_offset:start + toc_offset + toc_length], 0, []
-    while at < len(toc):
-        size, position, stored, unpacked, flag, code = struct.unpack_from(">IIIIBc", toc, at)
-        name = toc[at + 18:at + size].split(b"\0", 1)[0].decode()
-        data = blob[start + position:start + position + stored]
-        if flag == 1:
-            data = zlib.decompress(data)
-        assert len(data) == unpacked
-        entries.append((code.decode(), flag, name, data))
-        at += size
+    package = pkgformat.read_package(Path(path).read_bytes())
+    assert package.trailer.python_version == 311
+    entries = []
+    for record in package.records:
+        data = package.data(record)
+        assert len(data) == record.unpacked_length
+        entries.append((record.typecode, record.flag, record.name.decode(), data))
     return entries
 
 
-def archive_names(data, tmp_path):
-    """Return the module names listed in a module archive's bytes."""
+def open_archive(data, tmp_path):
+    """Return the archive reader over a module archive's bytes."""
     if str(RUNTIME) not in sys.path:
         sys.path.insert(0, str(RUNTIME))
     import archive
     path = tmp_path / "out1.pyz"
     path.write_bytes(data)
-    return set(archive.ZlibArchive(str(path)).contents())
+    return archive.ZlibArchive(str(path))
+
+
+def archive_names(data, tmp_path):
+    """Return the module names listed in a module archive's bytes."""
+    return set(open_archive(data, tmp_path).contents())
 
 
 def run_pack(*args, timeout=120):
@@ -192,10 +188,6 @@ JP = ("b", "_codecs_jp.cpython-311-x86_64-linux-gnu.so")
 DECIMAL = ("b", "_decimal.cpython-311-x86_64-linux-gnu.so")
 
 
-def _level(pyz):
-    return struct.unpack(">i", pyz[12:16])[0]
-
-
 def test_the_packed_launcher_is_stripped(tmp_path):
     # build/launcher carries debug information; the copy in the package must not.
     script = tmp_path / "hello.py"
@@ -204,28 +196,28 @@ def test_the_packed_launcher_is_stripped(tmp_path):
     result = run_pack(script, "--output", out, "--launcher", testkit.LAUNCHER, "-q")
     assert result.returncode == 0, result.stderr
     blob = out.read_bytes()
-    launcher_part = blob[:len(blob) - struct.unpack(">I", blob[-16:-12])[0]]
+    launcher_part = blob[:pkgformat.read_package(blob).start]
     assert b".debug_info" in testkit.LAUNCHER.read_bytes()
     assert launcher_part.startswith(b"\x7fELF") and b".debug_info" not in launcher_part
     assert subprocess.run([out], capture_output=True, text=True).stdout == "hello\n"
 
 
-# id: (args, check(toc as (code, name) pairs, archive member names, archive bytes))
+# id: (args, check(toc as (code, name) pairs, archive member names, archive's level))
 OPTIONS = {
-    "add": (["--add", "csv"], lambda toc, members, pyz: "csv" in members),
-    "add-codec": (["--add", "encodings.shift_jis"], lambda toc, members, pyz: JP in toc),
-    "defaults": ([], lambda toc, members, pyz: JP not in toc and _level(pyz) == 0),
+    "add": (["--add", "csv"], lambda toc, members, level: "csv" in members),
+    "add-codec": (["--add", "encodings.shift_jis"], lambda toc, members, level: JP in toc),
+    "defaults": ([], lambda toc, members, level: JP not in toc and level == 0),
     "exclude": (["--exclude", "decimal"],
-                lambda toc, members, pyz: "decimal" not in members and DECIMAL not in toc),
-    "level-9": (["--level", "9"], lambda toc, members, pyz: _level(pyz) == 9),
+                lambda toc, members, level: "decimal" not in members and DECIMAL not in toc),
+    "level-9": (["--level", "9"], lambda toc, members, level: level == 9),
     "options": (["--option", "v", "--option", "W ignore"],
-                lambda toc, members, pyz: toc[-2:] == [("o", "v"), ("o", "W ignore")]),
+                lambda toc, members, level: toc[-2:] == [("o", "v"), ("o", "W ignore")]),
 }
 
 
 @pytest.fixture(scope="module")
 def packed_options(tmp_path_factory):
-    """The program packed once per case of OPTIONS, side by side: {case: (toc, members, pyz)}."""
+    """The program packed once per case of OPTIONS, side by side: {case: (toc, members, level)}."""
     root = tmp_path_factory.mktemp("options")
     src = root / "src"
     src.mkdir()
@@ -241,8 +233,8 @@ def packed_options(tmp_path_factory):
         entries = read_package(out)
         pyz = next(data for code, _, _, data in entries if code == "z")
         (root / f"{case}.d").mkdir()
-        return ([(code, name) for code, _, name, _ in entries],
-                archive_names(pyz, root / f"{case}.d"), pyz)
+        pyz = open_archive(pyz, root / f"{case}.d")
+        return [(code, name) for code, _, name, _ in entries], set(pyz.contents()), pyz.LEVEL
 
     with concurrent.futures.ThreadPoolExecutor(len(OPTIONS)) as pool:
         return dict(zip(OPTIONS, pool.map(one, OPTIONS)))

@@ -1,15 +1,9 @@
 #!/usr/bin/python3
 """Append a package to a copy of the launcher.
 
-The package lies at the end of the launcher's file: the entries' data back to
-back in TOC order, then the table of contents, then the 24-byte trailer that
-locates both.  Every number is an unsigned 32-bit big-endian integer.
-
-    trailer   magic[8] package_length toc_offset toc_length py_version
-    TocEntry  entry_length data_position stored_length unpacked_length
-              flag(u8) typecode(char) name NUL [NUL padding to a multiple of 16]
-
-Any field can be overridden, so tests can write deliberately broken packages
+The package's layout is pkgformat's: the entries' data back to back in TOC
+order, then the table of contents, then the trailer that locates both.  Any
+field can be overridden, so tests can write deliberately broken packages
 with the same code that writes good ones.  The output depends only on the
 input: the same entries give the same bytes.
 
@@ -18,10 +12,8 @@ command-line tool for demos (see --help).
 """
 
 import argparse
-import importlib.util
 import marshal
 import os
-import struct
 import sys
 import tempfile
 import zlib
@@ -29,20 +21,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from types import CodeType
 
-PY_VERSION = 311
-TRAILER_MAGIC = b"ZOK\x0c\x0b\x0a\x0b\x0e"
-TRAILER_SIZE = 24
-TOC_FIXED_SIZE = 18
-TOC_ALIGN = 16
+import pkgformat
+# The flags entries are made with, here under the names callers know.
+from pkgformat import FLAG_SCRIPT, FLAG_STORED, FLAG_ZLIB, TRAILER_MAGIC
+
+PY_VERSION = pkgformat.python_version()
 COMPRESSION_LEVEL = 9
-
-# Flag values the launcher's own packages use; only 1 means anything to it.
-FLAG_STORED = 0
-FLAG_ZLIB = 1
-FLAG_SCRIPT = 2
-
-_TRAILER = struct.Struct(">8sIIII")
-_TOC_FIXED = struct.Struct(">IIIIBc")
 
 
 @dataclass
@@ -82,7 +66,7 @@ class PackageError(Exception):
 
 def binary_entry(name, data, flag=FLAG_ZLIB) -> Entry:
     """Return a 'b' entry: a file the first stage writes under `name`."""
-    return Entry("b", name, bytes(data), flag)
+    return Entry(pkgformat.BINARY, name, bytes(data), flag)
 
 
 def script_entry(name, source, flag=FLAG_SCRIPT, nul=True) -> Entry:
@@ -90,10 +74,10 @@ def script_entry(name, source, flag=FLAG_SCRIPT, nul=True) -> Entry:
     data = source.encode("utf-8") if isinstance(source, str) else bytes(source)
     if nul:
         data += b"\0"
-    return Entry("s", name, data, flag)
+    return Entry(pkgformat.SCRIPT, name, data, flag)
 
 
-def module_entry(name, source_or_code, typecode="m") -> Entry:
+def module_entry(name, source_or_code, typecode=pkgformat.MODULE) -> Entry:
     """Return an 'm'/'M' entry: a 16-byte compiled-module header and the marshalled code.
 
     `source_or_code` is source text (str or bytes), compiled with this
@@ -105,27 +89,20 @@ def module_entry(name, source_or_code, typecode="m") -> Entry:
     else:
         code = compile(source_or_code, name if isinstance(name, str) else os.fsdecode(name),
                        "exec", dont_inherit=True)
-    header = importlib.util.MAGIC_NUMBER + bytes(12)
-    return Entry(typecode, name, header + marshal.dumps(code), FLAG_STORED)
+    return Entry(typecode, name, pkgformat.MODULE_HEADER + marshal.dumps(code), FLAG_STORED)
 
 
 def archive_entry(name, archive_bytes) -> Entry:
     """Return a 'z' entry: a module archive, stored so it can be read in place."""
-    return Entry("z", name, bytes(archive_bytes), FLAG_STORED)
+    return Entry(pkgformat.ARCHIVE, name, bytes(archive_bytes), FLAG_STORED)
 
 
 def option_entry(text) -> Entry:
     """Return an 'o' entry; the option is its name ("v", "s", "u", "W ignore")."""
-    return Entry("o", text)
+    return Entry(pkgformat.OPTION, text)
 
 
-# --- layout ------------------------------------------------------------------
-
-def toc_entry_length(name: bytes) -> int:
-    """Given a stored name, return its TOC entry length: fixed part, name, NUL, padding."""
-    raw = TOC_FIXED_SIZE + len(name) + 1
-    return (raw + TOC_ALIGN - 1) // TOC_ALIGN * TOC_ALIGN
-
+# --- the package -------------------------------------------------------------
 
 def data_positions(entries) -> list[int]:
     """Return each entry's data position (from the package start) as build_package lays it out."""
@@ -149,8 +126,8 @@ def _toc_record(entry: Entry, position: int, stored: bytes) -> bytes:
     name = entry.name_bytes()
     if b"\0" in name:
         raise PackageError(f"entry name {name!r} contains a NUL")
-    natural = toc_entry_length(name)
-    fixed = _TOC_FIXED.pack(
+    natural = pkgformat.entry_length(name)
+    return pkgformat.pack_record(pkgformat.TocRecord(
         _u32(natural if entry.entry_length is None else entry.entry_length, "entry length"),
         _u32(position if entry.data_position is None else entry.data_position, "data position"),
         _u32(len(stored) if entry.stored_length is None else entry.stored_length,
@@ -158,9 +135,9 @@ def _toc_record(entry: Entry, position: int, stored: bytes) -> bytes:
         _u32(len(entry.data) if entry.unpacked_length is None else entry.unpacked_length,
              "unpacked length"),
         entry.flag & 0xFF,
-        entry.typecode.encode("latin-1"),
-    )
-    return (fixed + name).ljust(natural, b"\0")
+        entry.typecode,
+        name,
+    ))
 
 
 def build_package(entries, py_version=PY_VERSION, *, package_length=None, toc_offset=None,
@@ -176,16 +153,16 @@ def build_package(entries, py_version=PY_VERSION, *, package_length=None, toc_of
         stored = entry.stored()
         toc += _toc_record(entry, len(data), stored)
         data += stored
-    body_length = len(data) + len(toc) + TRAILER_SIZE
+    body_length = len(data) + len(toc) + pkgformat.TRAILER_SIZE
     if len(magic) != 8:
         raise PackageError("trailer magic must be 8 bytes")
-    trailer = _TRAILER.pack(
+    trailer = pkgformat.pack_trailer(pkgformat.Trailer(
         bytes(magic),
         _u32(body_length if package_length is None else package_length, "package length"),
         _u32(len(data) if toc_offset is None else toc_offset, "TOC offset"),
         _u32(len(toc) if toc_length is None else toc_length, "TOC length"),
         _u32(py_version, "Python version"),
-    )
+    ))
     return bytes(data + toc + trailer)
 
 

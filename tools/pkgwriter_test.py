@@ -1,36 +1,24 @@
-"""Tests for pkgwriter: the package layout, read back by an independent parser."""
+"""Tests for pkgwriter: packages written, then read back through the package layout."""
 
 import importlib.util
 import marshal
 import os
-import struct
 import subprocess
 import sys
-import zlib
 from pathlib import Path
 
 import pytest
 
+import pkgformat
 import pkgwriter as pw
 
 HERE = Path(__file__).resolve().parent
 
 
 def parse(blob: bytes):
-    """Given a launcher file, return (trailer fields, package start, list of TOC dicts)."""
-    magic, pkg_len, toc_off, toc_len, version = struct.unpack(">8sIIII", blob[-24:])
-    start = len(blob) - pkg_len
-    toc = blob[start + toc_off:start + toc_off + toc_len]
-    entries, pos = [], 0
-    while pos < len(toc):
-        length, dpos, slen, ulen, flag, code = struct.unpack(">IIIIBc", toc[pos:pos + 18])
-        record = toc[pos:pos + length]
-        name = record[18:].split(b"\0", 1)[0]
-        entries.append(dict(length=length, dpos=dpos, slen=slen, ulen=ulen, flag=flag,
-                            code=code, name=name, record=record,
-                            stored=blob[start + dpos:start + dpos + slen]))
-        pos += length
-    return (magic, pkg_len, toc_off, toc_len, version), start, entries
+    """Given a launcher file, return (trailer, package start, TOC records, the package)."""
+    package = pkgformat.read_package(blob)
+    return package.trailer, package.start, package.records, package
 
 
 @pytest.mark.parametrize("name_len, expected", [
@@ -38,9 +26,10 @@ def parse(blob: bytes):
 ])
 def test_entry_length_rounds_to_16_with_nul_padding(name_len, expected):
     name = "n" * name_len
-    _, _, [entry] = parse(pw.build_package([pw.binary_entry(name, b"x", flag=0)]))
-    assert entry["length"] == expected
-    assert entry["record"] == entry["record"][:18] + name.encode() + bytes(expected - 18 - name_len)
+    _, _, [entry], package = parse(pw.build_package([pw.binary_entry(name, b"x", flag=0)]))
+    assert entry.entry_length == expected
+    record = package.record_bytes(entry)
+    assert record == record[:18] + name.encode() + bytes(expected - 18 - name_len)
 
 
 def test_layout_data_back_to_back_then_toc_then_trailer():
@@ -54,17 +43,17 @@ def test_layout_data_back_to_back_then_toc_then_trailer():
     ]
     launcher = b"\x7fELF launcher image"
     blob = launcher + pw.build_package(entries)
-    (magic, pkg_len, toc_off, toc_len, version), start, toc = parse(blob)
+    (magic, pkg_len, toc_off, toc_len, version), start, toc, _ = parse(blob)
     assert (magic, version, start) == (pw.TRAILER_MAGIC, 311, len(launcher))
     assert toc_off + toc_len + 24 == pkg_len
-    assert [e["dpos"] for e in toc] == pw.data_positions(entries)
-    assert toc[0]["dpos"] == 0
+    assert [e.data_position for e in toc] == pw.data_positions(entries)
+    assert toc[0].data_position == 0
     for a, b in zip(toc, toc[1:]):
-        assert b["dpos"] == a["dpos"] + a["slen"]
-    assert toc[-1]["dpos"] + toc[-1]["slen"] == toc_off
-    assert [(e["code"], e["name"], e["flag"]) for e in toc] == [
-        (b"z", b"out1.pyz", 0), (b"m", b"iu", 0), (b"s", b"hello", 2),
-        (b"b", b"libfoo.so.1", 1), (b"o", b"v", 0), (b"Q", b"unknown", 7)]
+        assert b.data_position == a.data_position + a.stored_length
+    assert toc[-1].data_position + toc[-1].stored_length == toc_off
+    assert [(e.typecode, e.name, e.flag) for e in toc] == [
+        ("z", b"out1.pyz", 0), ("m", b"iu", 0), ("s", b"hello", 2),
+        ("b", b"libfoo.so.1", 1), ("o", b"v", 0), ("Q", b"unknown", 7)]
 
 
 @pytest.mark.parametrize("entry, unpacked", [
@@ -76,11 +65,10 @@ def test_layout_data_back_to_back_then_toc_then_trailer():
     (pw.script_entry("s", "é"), "é".encode() + b"\0"),
 ])
 def test_stored_and_unpacked_lengths(entry, unpacked):
-    _, _, [e] = parse(pw.build_package([entry]))
-    data = zlib.decompress(e["stored"]) if e["flag"] == 1 else e["stored"]
-    assert data == unpacked
-    assert e["ulen"] == len(unpacked)
-    assert e["slen"] == len(e["stored"])
+    _, _, [e], package = parse(pw.build_package([entry]))
+    assert package.data(e) == unpacked
+    assert e.unpacked_length == len(unpacked)
+    assert e.stored_length == len(package.stored(e)) == len(entry.stored())
 
 
 @pytest.mark.parametrize("typecode", ["m", "M"])
@@ -100,18 +88,18 @@ def test_overrides_break_exactly_the_field_asked_for():
     good = pw.binary_entry("lib.so", b"abc", flag=0)
     bad = pw.Entry("b", "lib.so", b"abc", entry_length=0, data_position=0xFFFFFFF0,
                    stored_length=0xFFFFFFFF, unpacked_length=5, stored_data=b"junk!")
-    _, _, [g] = parse(pw.build_package([good]))
+    _, _, [g], _ = parse(pw.build_package([good]))
     package = pw.build_package([bad])
-    fields = struct.unpack(">IIIIBc", package[5:5 + 18])
+    fields = pkgformat.TOC_FIXED.unpack_from(package, 5)
     assert fields[:4] == (0, 0xFFFFFFF0, 0xFFFFFFFF, 5)
     assert package[:5] == b"junk!"
-    assert len(package) == 5 + g["length"] + 24      # record keeps its natural size
+    assert len(package) == 5 + g.entry_length + 24      # record keeps its natural size
 
 
 def test_trailer_overrides():
     package = pw.build_package([pw.option_entry("v")], py_version=21, package_length=7,
                                toc_offset=8, toc_length=9, magic=b"zOK\x0c\x0b\x0a\x0b\x0e")
-    assert struct.unpack(">8sIIII", package[-24:]) == (b"zOK\x0c\x0b\x0a\x0b\x0e", 7, 8, 9, 21)
+    assert pkgformat.TRAILER.unpack(package[-24:]) == (b"zOK\x0c\x0b\x0a\x0b\x0e", 7, 8, 9, 21)
 
 
 @pytest.mark.parametrize("entry, message", [
@@ -127,8 +115,8 @@ def test_refuses_what_the_format_cannot_hold(entry, message):
 
 def test_names_are_stored_in_the_file_system_encoding():
     name = os.fsdecode(b"caf\xe9")   # not UTF-8: survives as a surrogate escape
-    _, _, [e] = parse(pw.build_package([pw.binary_entry(name, b"")]))
-    assert e["name"] == b"caf\xe9"
+    _, _, [e], _ = parse(pw.build_package([pw.binary_entry(name, b"")]))
+    assert e.name == b"caf\xe9"
 
 
 def test_write_package_is_deterministic_and_executable(tmp_path):
@@ -158,10 +146,10 @@ def test_cli_keeps_command_line_order(tmp_path):
     result = run_cli("--launcher", "L", "--output", "out", "--binary", "lib.so",
                      "--option", "v", "--module", "mod.py", "--script", "main.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    _, start, toc = parse((tmp_path / "out").read_bytes())
+    _, start, toc, _ = parse((tmp_path / "out").read_bytes())
     assert start == 1
-    assert [(e["code"], e["name"]) for e in toc] == [
-        (b"b", b"lib.so"), (b"o", b"v"), (b"m", b"mod"), (b"s", b"main.py")]
+    assert [(e.typecode, e.name) for e in toc] == [
+        ("b", b"lib.so"), ("o", b"v"), ("m", b"mod"), ("s", b"main.py")]
 
 
 @pytest.mark.parametrize("args, message", [

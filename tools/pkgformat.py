@@ -1,0 +1,185 @@
+"""The package layout: what the launcher finds at the end of its own file.
+
+The package follows the executable image: the entries' data, then the table
+of contents (TOC), then the 24-byte trailer that locates both.  Every number
+is an unsigned 32-bit big-endian integer.
+
+    trailer   magic[8] package_length toc_offset toc_length python_version
+    TocEntry  entry_length data_position stored_length unpacked_length
+              flag(u8) typecode(char) name NUL [NUL padding to a multiple of 16]
+
+The package length runs from the package start to the end of the file; the
+TOC offset and every data position count from the package start.  The
+launcher reads this layout in launcher/package.h and launcher/toc.h; this
+module states it once for Python: the package writer, the tests and the
+fuzzers' seeds use it, and `read_package` reads a package back.
+"""
+
+import importlib.util
+import struct
+import sys
+import zlib
+from dataclasses import dataclass
+from typing import NamedTuple
+
+# --- the layout --------------------------------------------------------------
+
+TRAILER_MAGIC = b"ZOK\x0c\x0b\x0a\x0b\x0e"
+TRAILER = struct.Struct(">8sIIII")
+TRAILER_SIZE = TRAILER.size
+# A TOC record's fixed part, before its name.
+TOC_FIXED = struct.Struct(">IIIIBc")
+TOC_FIXED_SIZE = TOC_FIXED.size
+# Records are padded with NULs to a multiple of this; the launcher needs no
+# rounding, it steps by the entry length.
+TOC_ALIGN = 16
+
+# Type codes, compared byte-exactly by the launcher.
+BINARY = "b"        # a file the first stage writes under the entry's name
+MODULE = "m"        # compiled module: MODULE_HEADER, then the marshalled code
+MODULE_ALT = "M"    # handled exactly as "m"
+ARCHIVE = "z"       # a module archive, read in place
+SCRIPT = "s"        # Python source followed by one NUL
+OPTION = "o"        # a runtime option, named by the entry; no data
+
+# Compression flags of the packages this system writes; only FLAG_ZLIB (a
+# zlib stream) means anything to the launcher, every other value is stored.
+FLAG_STORED = 0
+FLAG_ZLIB = 1
+FLAG_SCRIPT = 2
+
+# What a module entry's code follows: a compiled file's header for this
+# interpreter, its flags, time and size 0 so that the bytes do not change
+# from run to run.
+MODULE_HEADER = importlib.util.MAGIC_NUMBER + bytes(12)
+
+
+def python_version(info=sys.version_info) -> int:
+    """Return the trailer's Python version for an interpreter version: 311 for 3.11."""
+    return info[0] * 100 + info[1]
+
+
+def entry_length(name: bytes) -> int:
+    """Given a stored name, return its record's length: fixed part, name, NUL, padding."""
+    raw = TOC_FIXED_SIZE + len(name) + 1
+    return (raw + TOC_ALIGN - 1) // TOC_ALIGN * TOC_ALIGN
+
+
+# --- records -----------------------------------------------------------------
+
+class Trailer(NamedTuple):
+    """The trailer's fields, in stored order."""
+
+    magic: bytes
+    package_length: int
+    toc_offset: int
+    toc_length: int
+    python_version: int
+
+
+class TocRecord(NamedTuple):
+    """One TOC record: its fields in stored order, its name, and where it lies in the TOC."""
+
+    entry_length: int
+    data_position: int
+    stored_length: int
+    unpacked_length: int
+    flag: int
+    typecode: str
+    name: bytes
+    position: int = 0
+
+
+def pack_trailer(trailer: Trailer) -> bytes:
+    """Return the 24 trailer bytes; struct.error for a number out of range."""
+    return TRAILER.pack(*trailer)
+
+
+def pack_record(record: TocRecord) -> bytes:
+    """Return a record's bytes: fixed part, name, NUL padding to the name's natural length.
+
+    The entry length stored is the record's own field, which a test may set
+    to anything; the bytes written keep the natural length.  Raises
+    struct.error for a number out of range.
+    """
+    fixed = TOC_FIXED.pack(record.entry_length, record.data_position, record.stored_length,
+                           record.unpacked_length, record.flag, record.typecode.encode("latin-1"))
+    return (fixed + record.name).ljust(entry_length(record.name), b"\0")
+
+
+# --- reading a package back --------------------------------------------------
+
+class FormatError(ValueError):
+    """The bytes hold no package of this layout; the text says why."""
+
+
+@dataclass
+class Package:
+    """A package read back from a launcher file."""
+
+    blob: bytes                 # the whole file
+    trailer: Trailer
+    start: int                  # file offset of the package start
+    toc: bytes
+    records: list
+
+    def stored(self, record: TocRecord) -> bytes:
+        """Return the entry's data as stored."""
+        at = self.start + record.data_position
+        return self.blob[at:at + record.stored_length]
+
+    def data(self, record: TocRecord) -> bytes:
+        """Return the entry's data as the launcher delivers it: inflated for FLAG_ZLIB."""
+        stored = self.stored(record)
+        return zlib.decompress(stored) if record.flag == FLAG_ZLIB else stored
+
+    def record_bytes(self, record: TocRecord) -> bytes:
+        """Return the record's bytes in the TOC, padding included."""
+        return self.toc[record.position:record.position + record.entry_length]
+
+
+def read_trailer(blob: bytes) -> Trailer:
+    """Return the trailer at the end of `blob`; FormatError when there is none."""
+    if len(blob) < TRAILER_SIZE:
+        raise FormatError("shorter than a package trailer")
+    trailer = Trailer(*TRAILER.unpack_from(blob, len(blob) - TRAILER_SIZE))
+    if trailer.magic != TRAILER_MAGIC:
+        raise FormatError("no package trailer (bad magic)")
+    return trailer
+
+
+def toc_records(toc: bytes) -> list:
+    """Return the TocRecords of a TOC buffer in stored order.
+
+    Raises FormatError for a record that does not lie wholly inside the
+    buffer, is shorter than its fixed part and NUL, or lacks its name's NUL.
+    """
+    records, at = [], 0
+    while at < len(toc):
+        if len(toc) - at < TOC_FIXED_SIZE + 1:
+            raise FormatError(f"TOC record at {at} is cut short")
+        length, position, stored, unpacked, flag, code = TOC_FIXED.unpack_from(toc, at)
+        if length < TOC_FIXED_SIZE + 1 or at + length > len(toc):
+            raise FormatError(f"TOC record at {at} has entry length {length}")
+        name, nul, _ = toc[at + TOC_FIXED_SIZE:at + length].partition(b"\0")
+        if not nul:
+            raise FormatError(f"TOC record at {at} has no NUL after its name")
+        records.append(TocRecord(length, position, stored, unpacked, flag,
+                                 code.decode("latin-1"), name, at))
+        at += length
+    return records
+
+
+def read_package(blob: bytes) -> Package:
+    """Return the package at the end of a launcher file's bytes.
+
+    Raises FormatError when the trailer, the TOC or a record does not fit
+    the file.
+    """
+    trailer = read_trailer(blob)
+    if not TRAILER_SIZE <= trailer.package_length <= len(blob) or \
+            trailer.toc_offset + trailer.toc_length > trailer.package_length - TRAILER_SIZE:
+        raise FormatError("the trailer's numbers do not fit the file")
+    start = len(blob) - trailer.package_length
+    toc = blob[start + trailer.toc_offset:start + trailer.toc_offset + trailer.toc_length]
+    return Package(blob, trailer, start, toc, toc_records(toc))
