@@ -14,9 +14,10 @@
 
 #include "launcher/byte_source.h"
 #include "launcher/package.h"
+#include "launcher/toc.h"
 
 struct TestEntry {
-  char type_code = 'b';
+  char type_code = kBinaryEntry;
   std::string name;
   Bytes data;                      ///< as stored
   uint8_t flag = 0;
@@ -27,7 +28,7 @@ struct TestEntry {
 struct TestTrailer {
   std::optional<uint32_t> package_length, toc_offset, toc_length;
   uint32_t python_version = 311;
-  std::string magic = std::string("ZOK\x0c\x0b\x0a\x0b\x0e", 8);
+  std::string magic{reinterpret_cast<const char*>(kTrailerMagic), sizeof kTrailerMagic};
 };
 
 inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -50,21 +51,24 @@ inline TestEntry stored_entry(char code, const std::string& name, const std::str
   return e;
 }
 
-/// An entry stored as a zlib stream (flag 1).
+/// An entry stored as a zlib stream.
 inline TestEntry compressed_entry(char code, const std::string& name, const std::string& data) {
   TestEntry e = stored_entry(code, name, data);
   e.data = deflated(e.data);
-  e.flag = 1;
+  e.flag = kCompressedFlag;
   return e;
 }
 
+/// Appends `v` big-endian, as read_be32 reads it.
 inline void put_be32(Bytes* out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<unsigned char>(v >> shift));
 }
 
-/// Returns the TOC record for `e` with its data at `position`.
+/// Returns the TOC record for `e` with its data at `position`: the fields in
+/// TocEntry's order, then the name and NUL padding to the length a writer gives it.
 inline Bytes toc_record(const TestEntry& e, uint32_t position) {
-  const uint32_t natural = (kTocFixedSize + e.name.size() + 1 + 15) / 16 * 16;
+  const uint32_t natural =
+      (kTocFixedSize + e.name.size() + 1 + kTocRecordAlign - 1) / kTocRecordAlign * kTocRecordAlign;
   Bytes r;
   put_be32(&r, e.entry_length.value_or(natural));
   put_be32(&r, e.data_position.value_or(position));
@@ -77,7 +81,8 @@ inline Bytes toc_record(const TestEntry& e, uint32_t position) {
   return r;
 }
 
-/// Returns a whole launcher file: `image`, then data, TOC and trailer.
+/// Returns a whole launcher file: `image`, then data, TOC and trailer (its
+/// fields in PackageTrailer's order).
 inline Bytes make_package(const std::vector<TestEntry>& entries, const TestTrailer& t = {},
                           const std::string& image = "EXECUTABLE IMAGE") {
   Bytes data, toc;

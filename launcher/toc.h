@@ -9,6 +9,9 @@
 
 /// Fixed part of a TOC record before its name.
 constexpr uint32_t kTocFixedSize = 18;
+/// Packages of this build pad each record with NULs to a multiple of this;
+/// the reader needs no rounding: it steps by the entry length.
+constexpr uint32_t kTocRecordAlign = 16;
 
 /// Entry type codes, compared byte-exactly.
 constexpr char kBinaryEntry = 'b';
