@@ -1,4 +1,4 @@
-"""Module archives: build them, read them in place, and serve modules from them.
+"""Module archives: read them in place, and serve modules from them.
 
 A module archive holds marshalled code objects under their full dotted module
 names, with a directory (the TOC, a marshalled dictionary) at its end.  The
@@ -20,6 +20,8 @@ the compressed source stored right after the code, so that tracebacks and
 Like `iu`, this module runs before any archive is mounted: at its top level it
 imports only built-in and frozen modules (and `iu`, which the launcher has
 registered already).  zlib is imported when a compressed archive is opened.
+Archives are written by the packer (tools/archivewriter.py), to the
+constants defined here.
 """
 
 import marshal                              # entries and TOC
@@ -36,6 +38,10 @@ import iu                                   # owners and path director
 DATA_PREFIX = '/'
 NOTE_PREFIX = '?'
 LEFTOUT_NOTE = '?leftout'
+
+# Byte orders of the header's two numbers: the TOC position and the level.
+TOCPOS_ORDER = 'little'
+LEVEL_ORDER = 'big'
 
 # The real zlib module once an archive needed it; see `_choosezlib`.
 zlib = None
@@ -67,7 +73,7 @@ class Archive:
     """The plain module archive (magic "PYL\\0"): uncompressed entries.
 
     Made with a path it is a reader (file open, header checked, TOC loaded);
-    made without one it is a builder for `build`.
+    made without one it holds nothing.
     """
 
     MAGIC = b'PYL\0'
@@ -75,13 +81,12 @@ class Archive:
     TOCPOS = 8
     TRLLEN = 0
     TOCTMPLT = {}
-    os = None
     # A TOC value: (ispkg, position); its entry runs up to the next one.
     SPANS = ()
     ENTRYLENGTH = (2,)
 
     def __init__(self, path=None, start=0):
-        """Open the archive at `start` of file `path`, or make an empty builder.
+        """Open the archive at `start` of file `path`, or make an empty archive object.
 
         Raises OSError when the file cannot be opened, RuntimeError for a bad
         magic or another interpreter's archive, EOFError or ValueError for a
@@ -112,7 +117,7 @@ class Archive:
                                % (self.path, type(self).__name__))
         if self.lib.read(len(self.pymagic)) != self.pymagic:
             raise RuntimeError("%s has version mismatch to dll" % self.path)
-        self._readint(4, 'little')          # the TOC position, read by loadtoc
+        self._readint(4, TOCPOS_ORDER)      # the TOC position, read by loadtoc
 
     def loadtoc(self):
         """Read the TOC position and unmarshal the TOC into `toc`.
@@ -123,7 +128,7 @@ class Archive:
         so nothing outside it is ever read for an entry.
         """
         self.lib.seek(self.start + self.TOCPOS)
-        tocpos = self._readint(4, 'little')
+        tocpos = self._readint(4, TOCPOS_ORDER)
         size = posix.fstat(self.lib.fileno()).st_size
         if tocpos < self.HDRLEN:
             raise ValueError("%s has a damaged table of contents" % self.path)
@@ -207,67 +212,6 @@ class Archive:
             raise EOFError("%s: archive header is cut short" % self.path)
         return int.from_bytes(data, byteorder, signed=True)
 
-    # --- building ---
-
-    def build(self, path, lTOC):
-        """Write a new archive to `path` from entries (name, compiled path, ...).
-
-        Entries go in list order, so the same list gives the same bytes.
-        Returns nothing; raises what `add` raises, and then leaves no file.
-        """
-        self.path = path
-        self.lib = _io.open(path, 'wb')
-        try:
-            if self.HDRLEN:
-                self.lib.write(b'\0' * self.HDRLEN)
-            if isinstance(self.TOCTMPLT, dict):
-                self.toc = {}
-            else:
-                self.toc = self.TOCTMPLT()
-            for tocentry in lTOC:
-                self.add(tocentry)
-            tocpos = self.lib.tell()
-            self.save_toc(tocpos)
-            if self.TRLLEN:
-                self.save_trailer(tocpos)
-            if self.HDRLEN:
-                self.update_headers(tocpos)
-        except BaseException:
-            self.lib.close()
-            _removefile(path)
-            raise
-        self.lib.close()
-
-    def add(self, entry):
-        """Append the compiled file of entry (name, compiled path, ...) uncompressed."""
-        self._loados()
-        nm, pth = entry[0], entry[1]
-        assert self.os.path.splitext(pth)[1] in ('.pyc', '.pyo')
-        with _io.open(pth, 'rb') as f:
-            data = f.read()[iu.PYC_HEADER_LENGTH:]
-        self.toc[nm] = (_ispackagefile(self.os, pth), self.lib.tell())
-        self.lib.write(data)
-
-    def save_toc(self, tocpos):
-        """Marshal the TOC at the current position."""
-        marshal.dump(self.toc, self.lib)
-
-    def save_trailer(self, tocpos):
-        """Write a trailer; archives of this system have none."""
-
-    def update_headers(self, tocpos):
-        """Write the header at `start`: magic, interpreter magic, TOC position."""
-        self.lib.seek(self.start)
-        self.lib.write(self.MAGIC)
-        self.lib.write(self.pymagic)
-        self.lib.write(tocpos.to_bytes(4, 'little', signed=True))
-
-    def _loados(self):
-        # The builder runs with the whole standard library at hand.
-        if self.os is None:
-            import os
-            self.os = os
-
 
 class ZlibArchive(Archive):
     """The compressed module archive (magic "PYZ\\0"), readable inside a larger file."""
@@ -284,7 +228,7 @@ class ZlibArchive(Archive):
     ENTRYLENGTH = (3, 5)
 
     def __init__(self, path=None, offset=None, level=9):
-        """Open the archive named by `path`, or make an empty builder.
+        """Open the archive named by `path`, or make an empty archive object.
 
         Without `offset`, the text after the rightmost "?" of `path` is the
         archive's offset in the file ("prog?30208"); ValueError when it is not
@@ -303,7 +247,7 @@ class ZlibArchive(Archive):
     def checkmagic(self):
         """Check the header as `Archive` does, then read `LEVEL` from it."""
         Archive.checkmagic(self)
-        self.LEVEL = self._readint(4, 'big')
+        self.LEVEL = self._readint(4, LEVEL_ORDER)
 
     def extract(self, name):
         """Return (ispkg, code object) for a full dotted name, or None.
@@ -334,52 +278,6 @@ class ZlibArchive(Archive):
             raise EOFError("%s is cut short" % self.path)
         return self.zlib.decompress(data)
 
-    def add(self, entry):
-        """Append entry (name, compiled path, ...), compressed at `LEVEL`.
-
-        A compiled file that is missing, damaged or of another interpreter is
-        replaced by compiling its source (the compiled path without its last
-        character), which is then stored too.  Such code names its file
-        relative to the archive ("pkg/mod.py"): a path of the build machine
-        would mean nothing, or another file, where the program runs.  On a
-        syntax error prints "Syntax error in <source>" and the error's
-        arguments, then re-raises it.
-        """
-        self._loados()
-        nm, pth = entry[0], entry[1]
-        if nm[:1] in (DATA_PREFIX, NOTE_PREFIX):
-            return self._adddata(nm, pth)
-        ispkg = _ispackagefile(self.os, pth)
-        data = _compiledcode(nm, pth)
-        source = None
-        if data is None:
-            srcpath = pth[:-1]
-            co = iu._compilesource(srcpath, "Syntax error in %s", _relativename(nm, ispkg))
-            data = marshal.dumps(co)
-            with _io.open(srcpath, 'rb') as f:
-                source = f.read()
-        data = self.zlib.compress(data, self.LEVEL)
-        pos = self.lib.tell()
-        self.lib.write(data)
-        if source is None:
-            self.toc[nm] = (ispkg, pos, len(data))
-            return
-        source = self.zlib.compress(source, self.LEVEL)
-        self.toc[nm] = (ispkg, pos, len(data), self.lib.tell(), len(source))
-        self.lib.write(source)
-
-    def _adddata(self, nm, pth):
-        # A data member: the file's bytes (or the bytes given), compressed,
-        # never marshalled; its TOC entry is that of a plain module.
-        if isinstance(pth, bytes):
-            data = pth
-        else:
-            with _io.open(pth, 'rb') as f:
-                data = f.read()
-        data = self.zlib.compress(data, self.LEVEL)
-        self.toc[nm] = (0, self.lib.tell(), len(data))
-        self.lib.write(data)
-
     def extract_data(self, name):
         """Return the bytes of data member `name` ("/pkg/file.txt"), or None."""
         entry = self.toc.get(name)
@@ -394,11 +292,6 @@ class ZlibArchive(Archive):
             names = self._datanames = sorted(
                 n for n in self.toc if n[:1] == DATA_PREFIX)
         return names
-
-    def update_headers(self, tocpos):
-        """Write the header as `Archive` does, then the level, big-endian."""
-        Archive.update_headers(self, tocpos)
-        self.lib.write(self.LEVEL.to_bytes(4, 'big', signed=True))
 
 
 # --- owners ------------------------------------------------------------------
@@ -861,46 +754,3 @@ def _localdir(entry):
     if directory == '' and entry[:1] in ('/', '\\'):
         return entry[:1]
     return directory
-
-
-def _relativename(nm, ispkg):
-    # Given a full dotted name, return its source file's name relative to
-    # the archive: "pkg/__init__.py" for a package, "pkg/mod.py" for a module.
-    return nm.replace('.', '/') + ('/__init__.py' if ispkg else '.py')
-
-
-def _ispackagefile(os, pth):
-    # A package's entry is the code of its __init__ file.
-    return int(os.path.splitext(os.path.basename(pth))[0] == '__init__')
-
-
-def _compiledcode(nm, pth):
-    # Given a compiled file, return its marshalled code (header cut off), or
-    # None when it is missing, damaged, written by another interpreter, or
-    # does not match the source beside it (".pyc" -> ".py").  Without a
-    # source any valid compiled file stands for the module.
-    try:
-        raw = iu._readcompiled(pth, nm)
-        flags = iu._classify_pyc(raw, nm)
-        try:
-            st = posix.stat(pth[:-1])
-        except OSError:
-            st = None
-        if st is not None:
-            if flags:
-                iu._refuse("%r is hash-based; its source is compiled instead" % pth, nm, pth)
-            iu._validate_timestamp_pyc(raw, st.st_mtime, st.st_size, nm)
-        data = raw[iu.PYC_HEADER_LENGTH:]
-        iu._compile_bytecode(data, nm, pth)
-    except (ImportError, EOFError):
-        return None
-    return data
-
-
-def _removefile(path):
-    # Remove a half-written archive; a failure to do so is not the error.
-    import os
-    try:
-        os.remove(path)
-    except OSError:
-        pass

@@ -1,16 +1,12 @@
-"""Tests of the module archive format: building, reading at an offset, failures."""
+"""Tests of the module archive reader: reading at an offset, failures."""
 
 import marshal
-import subprocess
 import zlib
 
 import pytest
 
 import archive
-import iu
-from runtimekit import PYTHON, RUNTIME, STDLIB, build_archive, write_tree
-
-MAGIC = iu.MAGIC
+from runtimekit import build_archive, write_tree
 
 FILES = {
     "pkg/__init__.py": "a = 1\n",
@@ -38,27 +34,6 @@ def run_code(co):
     ns = {}
     exec(co, ns)
     return {k: v for k, v in ns.items() if k != "__builtins__"}
-
-
-@pytest.mark.parametrize("level", [0, 9])
-def test_header_fields_and_entries(tmp_path, level):
-    src = write_tree(tmp_path / "src", FILES)
-    data = build_archive(src, FILES, tmp_path / "a.pyz", level).read_bytes()
-    tocpos = int.from_bytes(data[8:12], "little", signed=True)
-    assert data[:4] == b"PYZ\0" and data[4:8] == MAGIC
-    assert int.from_bytes(data[12:16], "big", signed=True) == level
-    toc = marshal.loads(data[tocpos:])
-    assert toc["pkg"][0] == 1 and toc["pkg.mod"][0] == 0 and toc["top"][0] == 0
-    ispkg, pos, length, srcpos, srclen = toc["top"]
-    unpack = (lambda b: b) if level == 0 else zlib.decompress
-    code = marshal.loads(unpack(data[pos:pos + length]))
-    assert run_code(code) == {"c": 3}
-    # The source follows its code; the code names its file relative to the archive.
-    assert srcpos == pos + length and unpack(data[srcpos:srcpos + srclen]) == b"c = 3\n"
-    assert code.co_filename == "top.py" and marshal.loads(unpack(
-        data[toc["pkg"][1]:toc["pkg"][1] + toc["pkg"][2]])).co_filename == "pkg/__init__.py"
-    # Entries follow the header back to back, in the order they were added.
-    assert sorted(entry[1] for entry in toc.values())[0] == 16
 
 
 @pytest.mark.parametrize("level", [0, 9])
@@ -159,92 +134,6 @@ def test_open_failures(tmp_path, entry, error):
     (tmp_path / "prog").write_bytes(b"x")
     with pytest.raises(error):
         archive.ZlibArchive(entry.format(tmp=tmp_path))
-
-
-def test_plain_archive_round_trip(tmp_path):
-    src = write_tree(tmp_path / "src", {"m.py": "d = 4\n"})
-    pyc = src / "m.pyc"
-    pyc.write_bytes(MAGIC + bytes(12) + marshal.dumps(compile("d = 4\n", "m.py", "exec")))
-    archive.Archive().build(str(tmp_path / "a.pyl"), [("m", str(pyc))])
-    data = (tmp_path / "a.pyl").read_bytes()
-    assert data[:4] == b"PYL\0" and len(data) > 12
-    arc = archive.Archive(str(tmp_path / "a.pyl"))
-    ispkg, code = arc.extract("m")
-    assert ispkg == 0 and run_code(code) == {"d": 4}
-    assert arc.extract("n") is None
-
-
-def _pyc(source, magic=MAGIC):
-    return magic + bytes(12) + marshal.dumps(compile(source, "m.py", "exec"))
-
-
-def _fresh(source):
-    # The header fields that tie a compiled file to `source`: flags, mtime, size.
-    st = source.stat()
-    return (bytes(4) + (int(st.st_mtime) & 0xFFFFFFFF).to_bytes(4, "little")
-            + (st.st_size & 0xFFFFFFFF).to_bytes(4, "little"))
-
-
-@pytest.mark.parametrize("compiled, fresh, expected", [
-    (None, True, "source"),                                       # no compiled file
-    (_pyc("v = 'compiled'"), True, "compiled"),                   # a valid one is used as it is
-    (_pyc("v = 'compiled'"), False, "source"),                    # out of date with its source
-    (MAGIC + bytes(12) + b"\xff\xfe", True, "source"),            # damaged
-    (_pyc("v = 'compiled'", b"\x00\x00\r\n"), True, "source"),    # another interpreter's
-])
-def test_add_prefers_valid_compiled_file(tmp_path, compiled, fresh, expected):
-    src = write_tree(tmp_path / "src", {"m.py": "v = 'source'\n"})
-    if compiled is not None:
-        header = _fresh(src / "m.py") if fresh else bytes(12)
-        (src / "m.pyc").write_bytes(compiled[:4] + header + compiled[16:])
-    out = tmp_path / "a.pyz"
-    archive.ZlibArchive().build(str(out), [("m", str(src / "m.pyc"))])
-    assert run_code(archive.ZlibArchive(str(out)).extract("m")[1]) == {"v": expected}
-
-
-def test_syntax_error_reported_and_no_file_left(tmp_path, capsys):
-    src = write_tree(tmp_path / "src", {"ok.py": "x = 1\n", "bad.py": "def (:\n"})
-    out = tmp_path / "a.pyz"
-    entries = [("ok", str(src / "ok.pyc")), ("bad", str(src / "bad.pyc"))]
-    with pytest.raises(SyntaxError):
-        archive.ZlibArchive().build(str(out), entries)
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == "Syntax error in %s" % (src / "bad.py")
-    assert lines[1].startswith("('invalid syntax'")
-    assert not out.exists()
-
-
-def test_source_encoding_declaration_honoured(tmp_path):
-    src = tmp_path / "src"
-    src.mkdir()
-    (src / "l1.py").write_bytes(b"# -*- coding: latin-1 -*-\ns = '\xe9'\n")
-    out = tmp_path / "a.pyz"
-    archive.ZlibArchive().build(str(out), [("l1", str(src / "l1.pyc"))])
-    assert run_code(archive.ZlibArchive(str(out)).extract("l1")[1]) == {"s": "\xe9"}
-
-
-_BUILD = """
-import sys
-sys.path.insert(0, sys.argv[1])
-import archive
-entries = [(n, sys.argv[2] + '/' + p + 'c') for n, p in (
-    ('json', 'json/__init__.py'), ('json.decoder', 'json/decoder.py'),
-    ('json.encoder', 'json/encoder.py'), ('json.scanner', 'json/scanner.py'),
-    ('email', 'email/__init__.py'), ('email.message', 'email/message.py'),
-    ('argparse', 'argparse.py'), ('dataclasses', 'dataclasses.py'))]
-archive.ZlibArchive().build(sys.argv[3], entries)
-"""
-
-
-def test_build_is_deterministic(tmp_path):
-    # Two interpreters (different hash seeds) build from the same sources.
-    outs = []
-    for i in range(2):
-        out = tmp_path / ("%d.pyz" % i)
-        subprocess.run([PYTHON, "-S", "-s", "-B", "-c", _BUILD, str(RUNTIME), str(STDLIB), str(out)],
-                       check=True, timeout=60, env={"PYTHONHASHSEED": str(i + 1)})
-        outs.append(out.read_bytes())
-    assert outs[0] == outs[1]
 
 
 @pytest.mark.parametrize("entry, expected", [

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import iu
-from runtimekit import PYTHON, RUNTIME
+from runtimekit import PYTHON, TOOLS
 
 SOURCE = b"v = 'source'\n"
 T = 1_700_000_000
@@ -44,12 +44,12 @@ CASES = [
 PROBE = r"""
 import io, os, sys
 sys.path.insert(0, sys.argv[1])
-import archive, iu
+import archivewriter, iu
 for name in sys.argv[2:]:
     pyc = os.path.join(name, "m.pyc")
     sys.stderr, trace = io.StringIO(), sys.stderr
     try:
-        used = (archive._compiledcode("m", pyc) is not None,
+        used = (archivewriter._compiledcode("m", pyc) is not None,
                 iu._loadcompiled(pyc, "m") is not None)
     finally:
         sys.stderr, trace = trace, sys.stderr
@@ -67,7 +67,7 @@ def verdicts(tmp_path_factory):
         (case / "m.py").write_bytes(SOURCE)
         os.utime(case / "m.py", (T, T))
         (case / "m.pyc").write_bytes(data)
-    result = subprocess.run([PYTHON, "-v", "-I", "-S", "-c", PROBE, str(RUNTIME),
+    result = subprocess.run([PYTHON, "-v", "-I", "-S", "-c", PROBE, str(TOOLS),
                              *(str(root / str(i)) for i in range(len(CASES)))],
                             capture_output=True, text=True, timeout=30, check=True)
     rows = [ast.literal_eval(line) for line in result.stdout.splitlines()]
@@ -84,6 +84,6 @@ def test_refusals_are_traced(verdicts, name, builder, owner, traced):
 
 def test_no_trace_without_the_verbose_option(tmp_path):
     (tmp_path / "m.pyc").write_bytes(header(magic=b"\0\0\r\n") + CODE)
-    result = subprocess.run([PYTHON, "-I", "-S", "-c", PROBE, str(RUNTIME), str(tmp_path)],
+    result = subprocess.run([PYTHON, "-I", "-S", "-c", PROBE, str(TOOLS), str(tmp_path)],
                             capture_output=True, text=True, timeout=30, check=True)
     assert ast.literal_eval(result.stdout)[2:] == ((False, False), [])

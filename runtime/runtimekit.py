@@ -26,8 +26,7 @@ TIMEOUT = 30
 sys.path.insert(0, str(RUNTIME))
 sys.path.insert(1, str(TOOLS))
 
-import archive  # noqa: E402  (needs RUNTIME on sys.path)
-import pack  # noqa: E402  (needs TOOLS on sys.path)
+import archivewriter  # noqa: E402  (needs TOOLS on sys.path)
 
 # Bytes around the archive inside the fake executable: the reader must find
 # the archive by its offset and never read what follows its TOC.
@@ -88,7 +87,7 @@ def build_archive(src: Path, files: dict, out: Path, level=9) -> Path:
     """
     toc = [(module_name(rel), str(src / rel) + "c") for rel in sorted(files)
            if rel.endswith(".py")]
-    archive.ZlibArchive(level=level).build(str(out), toc)
+    archivewriter.ZlibArchiveWriter(level).build(str(out), toc)
     return out
 
 
@@ -135,7 +134,7 @@ class Package:
 
 def python_zip(path: Path) -> Path:
     """Write the packer's python311.zip (`encodings` compiled) to path; return it."""
-    path.write_bytes(pack.python_zip((STDLIB / "encodings").glob("*.py")))
+    path.write_bytes(archivewriter.python_zip((STDLIB / "encodings").glob("*.py")))
     return path
 
 

@@ -30,8 +30,6 @@ import argparse
 import concurrent.futures
 import functools
 import importlib.metadata
-import io
-import marshal
 import os
 import shlex
 import shutil
@@ -40,11 +38,8 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
-
-import importlib.util
 
 TOOLS = Path(__file__).resolve().parent
 REPO = TOOLS.parent
@@ -53,11 +48,14 @@ DEFAULT_LAUNCHER = REPO / "build" / "launcher"
 
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
-import collect  # noqa: E402  (found beside this file)
+import archivewriter  # noqa: E402  (found beside this file)
+import collect  # noqa: E402
 import glibcfloor  # noqa: E402
+import pkgformat  # noqa: E402
 import pkgwriter  # noqa: E402
+from archivewriter import archive  # noqa: E402  (the archive reader of the runtime)
 
-PY_VERSION = sys.version_info.major * 100 + sys.version_info.minor
+PY_VERSION = pkgformat.python_version()
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 ARCHIVE_NAME = "out1.pyz"
 RUNTIME_MODULES = ("iu", "archive", "_pymain")
@@ -65,9 +63,6 @@ BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_startmain")
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 STDLIB = collect.STDLIB
-# Archive name of the list of modules that exist where the program was packed
-# but were left out; the import runtime names them in its errors.
-LEFTOUT_NAME = "?leftout"
 ENVIRONMENT_SCRIPT = "_environment"
 
 # The C library's own pieces: every Linux system has them, and a copy from
@@ -81,10 +76,6 @@ SYSTEM_LIBRARIES = (
 # Where the dynamic loader looks when nothing else names a directory.
 DEFAULT_LIBRARY_DIRS = ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
                         "/usr/lib64", "/lib", "/usr/lib")
-
-# Fixed member time and header fields keep python311.zip the same from run to run.
-ZIP_DATE = (1980, 1, 1, 0, 0, 0)
-PYC_HEADER = importlib.util.MAGIC_NUMBER + bytes(12)
 
 # ELF numbers used to read a binary's needs.
 _PT_LOAD, _PT_DYNAMIC = 1, 2
@@ -302,63 +293,37 @@ def _extension_entry_name(name: str, path: str) -> str:
 
 
 
-def _runtime_archive_module():
-    if str(RUNTIME) not in sys.path:
-        sys.path.insert(0, str(RUNTIME))
-    try:
-        import archive
-    except ImportError as err:
-        raise PackError(f"cannot load the import runtime from {RUNTIME}: {err}") from None
-    return archive
-
-
-def build_module_archive(modules, level=0, data=()) -> bytes:
-    """Return a compressed module archive of (name, path, ispkg) modules.
+def build_module_archive(modules, level=0, data=()) -> tuple:
+    """Return (a compressed module archive of (name, path, ispkg) modules, {member: size}).
 
     A source path is handed on as its compiled path (".py" + "c"): the
-    archive builder compiles the source when that file does not exist, under
+    archive writer compiles the source when that file does not exist, under
     its name relative to the archive ("pkg/mod.py", so the bytes do not
     depend on where the sources lie), and keeps the source for tracebacks.
-    `data` members (archive name, path or bytes) follow the modules.
-    Raises PackError after the builder's own "Syntax error in" lines.
+    `data` members (archive name, path or bytes) follow the modules.  The
+    sizes, as stored, are read back through the archive reader.  Raises
+    PackError after the writer's own "Syntax error in" lines.
     """
-    archive = _runtime_archive_module()
     toc = [(name, path + "c" if path.endswith(".py") else path)
            for name, path, _ in sorted(modules)]
     toc += sorted(data)
     with tempfile.TemporaryDirectory(prefix="pack.") as tmp:
         out = os.path.join(tmp, ARCHIVE_NAME)
         try:
-            archive.ZlibArchive(level=level).build(out, toc)
+            archivewriter.ZlibArchiveWriter(level).build(out, toc)
         except SyntaxError as err:
             raise PackError(f"syntax error in {err.filename}, line {err.lineno}") from None
         except (ValueError, UnicodeDecodeError) as err:
             raise PackError(f"cannot compile a module: {err}") from None
         except OSError as err:
             raise PackError(f"cannot build {ARCHIVE_NAME}: {err}") from None
-        return Path(out).read_bytes()
-
-
-def python_zip(sources) -> bytes:
-    """Return python311.zip: the given `encodings` sources compiled, as a zip.
-
-    The interpreter imports `encodings` while it starts, before the import
-    runtime is installed, so it must come from a place the interpreter's own
-    import can read.
-    """
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as zf:
-        for source in sorted(sources):
-            source = Path(source)
-            code = compile(source.read_bytes(), f"encodings/{source.name}", "exec",
-                           dont_inherit=True)
-            info = zipfile.ZipInfo(f"encodings/{source.stem}.pyc", ZIP_DATE)
-            # Stored: the interpreter reads them while it starts, and a
-            # stored member needs neither inflating nor the zlib module.
-            info.compress_type = zipfile.ZIP_STORED
-            info.external_attr = 0o644 << 16
-            zf.writestr(info, PYC_HEADER + marshal.dumps(code))
-    return buf.getvalue()
+        reader = archive.ZlibArchive(out)
+        try:
+            # A TOC value is (ispkg, position, stored length, ...).
+            sizes = {name: value[2] for name, value in reader.toc.items()}
+        finally:
+            reader.lib.close()
+        return Path(out).read_bytes(), sizes
 
 
 # --- shared libraries ------------------------------------------------------------
@@ -571,13 +536,6 @@ def _environment_script(settings) -> str:
         "del _os, _sys, _name, _value, _marker, _dirs\n")
 
 
-def _archive_sizes(pyz: bytes) -> dict:
-    # Stored size of each archive member, from the archive's TOC.
-    tocpos = int.from_bytes(pyz[8:12], "little", signed=True)
-    toc = marshal.loads(pyz[tocpos:])
-    return {name: entry[2] for name, entry in toc.items()}
-
-
 def package_entries(script=None, add=(), exclude=(), level=0, options=(), summary=None, *,
                     module=None, console_script=None, add_packages=(), add_data=(),
                     rules_files=(), progress=None) -> list:
@@ -604,8 +562,8 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
                              progress)
     progress(f"compiling {len(contents.modules)} modules")
     data = [(name, path) for name, path, _ in contents.data]
-    data.append((LEFTOUT_NAME, "\n".join(contents.leftout).encode()))
-    pyz = build_module_archive([m[:3] for m in contents.modules], level, data)
+    data.append((archive.LEFTOUT_NOTE, "\n".join(contents.leftout).encode()))
+    pyz, sizes = build_module_archive([m[:3] for m in contents.modules], level, data)
 
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name)) for name in RUNTIME_MODULES]
@@ -625,7 +583,7 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     # copies bytes, with nothing to inflate.
     progress(f"storing {len(binaries)} binaries")
     compressed = _compressed([
-        pkgwriter.binary_entry(name, python_zip(contents.encodings) if path is None
+        pkgwriter.binary_entry(name, archivewriter.python_zip(contents.encodings) if path is None
                                else Path(path).read_bytes(), pkgwriter.FLAG_STORED)
         for name, path, _ in binaries])
     entries += compressed
@@ -640,13 +598,12 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
         summary.binaries_size = sum(len(e.stored_data) for e in compressed)
         summary.distributions = contents.distributions
         summary.not_found = contents.not_found
-        summary.listing = _listing(contents, pyz, entries, binaries, needed_by, program,
+        summary.listing = _listing(contents, sizes, entries, binaries, needed_by, program,
                                    library)
     return entries
 
 
-def _listing(contents, pyz, entries, binaries, needed_by, program, library) -> list:
-    sizes = _archive_sizes(pyz)
+def _listing(contents, sizes, entries, binaries, needed_by, program, library) -> list:
     listing = [Listed("module", name, sizes.get(name, 0), why)
                for name, _, _, why in contents.modules]
     listing += [Listed("data", name, sizes.get(name, 0), why) for name, _, why in contents.data]

@@ -25,6 +25,7 @@ from pathlib import Path
 
 import pytest
 
+import archivewriter
 import buildenv
 import pack
 import pkgwriter
@@ -134,7 +135,7 @@ def python_zip() -> bytes:
     The interpreter imports `encodings` while it starts, before any package
     content is installed, so a package that must run without Python carries it.
     """
-    return pack.python_zip((STDLIB / "encodings").glob("*.py"))
+    return archivewriter.python_zip((STDLIB / "encodings").glob("*.py"))
 
 
 @functools.lru_cache(maxsize=None)
