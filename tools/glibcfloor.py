@@ -11,12 +11,12 @@ Used by the packer ("needs glibc >= x.y") and as a small command-line tool.
 """
 
 import argparse
-import struct
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-_SHT_GNU_VERNEED = 0x6FFFFFFE
+import elf
+
 _PREFIX = "GLIBC_"
 
 
@@ -42,11 +42,6 @@ def format_version(version: tuple) -> str:
     return ".".join(map(str, version))
 
 
-def is_elf(data: bytes) -> bool:
-    """Return whether data starts like an ELF file."""
-    return data[:4] == b"\x7fELF"
-
-
 def needed_versions(data: bytes, name: str = "file") -> dict:
     """Return {library soname: [version names]} from an ELF file's version-needs section.
 
@@ -54,54 +49,10 @@ def needed_versions(data: bytes, name: str = "file") -> dict:
     versioned symbol) needs none.  Raises GlibcError for a file that is not
     ELF or whose headers point outside it.
     """
-    if not is_elf(data) or len(data) < 64 or data[4] not in (1, 2) or data[5] not in (1, 2):
-        raise GlibcError(f"{name} is not an ELF file")
-    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
     try:
-        if wide:
-            shoff, = struct.unpack_from(order + "Q", data, 40)
-            shentsize, shnum = struct.unpack_from(order + "HH", data, 58)
-            header = order + "IIQQQQIIQQ"
-        else:
-            shoff, = struct.unpack_from(order + "I", data, 32)
-            shentsize, shnum = struct.unpack_from(order + "HH", data, 46)
-            header = order + "IIIIIIIIII"
-        sections = [struct.unpack_from(header, data, shoff + i * shentsize) for i in range(shnum)]
-        found = {}
-        for _, stype, _, _, offset, size, link, count, _, _ in sections:
-            if stype != _SHT_GNU_VERNEED:
-                continue
-            strings = sections[link]
-            found.update(_walk_verneed(data, order, offset, count, strings[4], strings[5]))
-        return found
-    except (struct.error, IndexError, UnicodeDecodeError):
-        raise GlibcError(f"{name} is a damaged ELF file") from None
-
-
-def _walk_verneed(data, order, at, count, str_offset, str_size) -> dict:
-    # Given the version-needs records (Elf_Verneed, each followed by its
-    # Elf_Vernaux chain), return {file: [version names]}.
-    def text(offset):
-        if offset >= str_size:
-            raise IndexError(offset)
-        start = str_offset + offset
-        return data[start:data.index(b"\0", start)].decode()
-
-    found = {}
-    for _ in range(count):
-        _, aux_count, file_name, aux, next_need = struct.unpack_from(order + "HHIII", data, at)
-        names = found.setdefault(text(file_name), [])
-        aux_at = at + aux
-        for _ in range(aux_count):
-            _, _, _, version_name, next_aux = struct.unpack_from(order + "IHHII", data, aux_at)
-            names.append(text(version_name))
-            if next_aux == 0:
-                break
-            aux_at += next_aux
-        if next_need == 0:
-            break
-        at += next_need
-    return found
+        return elf.ELFFile(data, name).version_needs()
+    except elf.ELFError as err:
+        raise GlibcError(str(err)) from None
 
 
 def glibc_floor(data: bytes, name: str = "file"):
@@ -129,7 +80,7 @@ def floor_of(binaries) -> Floor:
     """
     floor = Floor()
     for name, data in binaries:
-        if not is_elf(data):
+        if not elf.is_elf(data):
             continue
         try:
             need = glibc_floor(data, name)
