@@ -651,6 +651,16 @@ def data_files(directory: Path) -> list:
 
 # --- what is collected ---------------------------------------------------------------
 
+@dataclass(frozen=True)
+class Native:
+    """A native file of the package, written out by the first stage before the program runs."""
+
+    name: str           # the entry's name: the file name it is written under
+    path: str | None    # the file packed; None for python311.zip, made from `encodings`
+    kind: str           # "runtime", "extension" or "library"
+    why: str
+
+
 @dataclass
 class Collection:
     """Everything found for one program, each item with the reason it was taken."""
@@ -665,6 +675,7 @@ class Collection:
     binaries: list = field(default_factory=list)    # (path, why): files C code loads
     skipped: list = field(default_factory=list)     # (name, why): imports not followed
     environment: list = field(default_factory=list)  # (name, value, a binary in its dir)
+    natives: list = field(default_factory=list)     # Native: every binary, in package order
 
 
 def _archived(name: str) -> bool:

@@ -28,12 +28,10 @@ checkout lies and whoever packs it, whenever.
 
 import argparse
 import concurrent.futures
-import functools
 import importlib.metadata
 import os
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import sysconfig
@@ -53,6 +51,7 @@ import collect  # noqa: E402
 import glibcfloor  # noqa: E402
 import pkgformat  # noqa: E402
 import pkgwriter  # noqa: E402
+import sharedlibs  # noqa: E402
 from archivewriter import archive  # noqa: E402  (the archive reader of the runtime)
 
 PY_VERSION = pkgformat.python_version()
@@ -64,22 +63,6 @@ EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 STDLIB = collect.STDLIB
 ENVIRONMENT_SCRIPT = "_environment"
-
-# The C library's own pieces: every Linux system has them, and a copy from
-# another glibc build would not match the system's loader.
-SYSTEM_LIBRARIES = (
-    "ld-linux", "ld64.so", "libc.so", "libm.so", "libmvec.so", "libpthread.so", "libdl.so",
-    "librt.so", "libutil.so", "libresolv.so", "libanl.so", "libnsl.so", "libBrokenLocale.so",
-    "libthread_db.so", "libc_malloc_debug.so", "libmemusage.so", "libpcprofile.so", "libnss_",
-    "linux-vdso.so", "linux-gate.so",
-)
-# Where the dynamic loader looks when nothing else names a directory.
-DEFAULT_LIBRARY_DIRS = ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
-                        "/usr/lib64", "/lib", "/usr/lib")
-
-# ELF numbers used to read a binary's needs.
-_PT_LOAD, _PT_DYNAMIC = 1, 2
-_DT_NULL, _DT_NEEDED, _DT_STRTAB, _DT_RPATH, _DT_RUNPATH = 0, 1, 5, 15, 29
 
 
 class PackError(Exception):
@@ -237,10 +220,14 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
                   rules_files=(), progress=None) -> collect.Collection:
     """Return everything `program` needs, each item with its reason.
 
-    Raises PackError for a module, package or data file the user named that
+    The collection's natives are the interpreter library, python311.zip, the
+    extension modules and the files the rules name, each after the shared
+    libraries it needs.  Raises PackError for a module, package or data
+    file the user named that cannot be found, and for a shared library that
     cannot be found.
     """
     progress = progress or (lambda text: None)
+    library = interpreter_library()
     if program.path is not None:
         own = program.path.parent
     else:
@@ -279,10 +266,52 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
         collector.settle()
     except collect.CollectError as err:
         raise PackError(str(err)) from None
-    return collector.result()
+    contents = collector.result()
+    contents.natives = _natives(contents, library)
+    return contents
 
 
-# --- the module archive and python311.zip --------------------------------------
+def interpreter_library() -> Path:
+    """Return the path of this interpreter's shared library.
+
+    Raises PackError when this interpreter was built without one.
+    """
+    libdir, soname = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("INSTSONAME")
+    if not libdir or not soname or not soname.startswith("libpython"):
+        raise PackError(f"{sys.executable} has no shared interpreter library; "
+                        "run the packer with Debian's /usr/bin/python3")
+    path = Path(libdir) / soname
+    if not path.is_file():
+        raise PackError(f"interpreter library {path} not found (install libpython3.11)")
+    return path
+
+
+def _natives(contents, library: Path) -> list:
+    # Given the modules' collection, return its collect.Natives in the order
+    # the first stage writes them: each after the libraries it needs, and
+    # python311.zip right after the interpreter library.
+    why = {_extension_entry_name(n, p): w for n, p, w in contents.extensions}
+    why.update((os.path.basename(p), w) for p, w in contents.binaries)
+    binaries = [(_extension_entry_name(n, p), p) for n, p, _ in contents.extensions]
+    binaries += sorted({(os.path.basename(p), p) for p, _ in contents.binaries})
+    try:
+        ordered, needed_by = sharedlibs.with_libraries([(library.name, str(library))] + binaries)
+    except sharedlibs.LibraryError as err:
+        raise PackError(str(err)) from None
+    natives = []
+    for name, path, is_lib in ordered:
+        if is_lib:
+            natives.append(collect.Native(name, path, "library",
+                                          f"needed by {', '.join(needed_by[name])}"))
+        elif path == str(library):
+            natives.append(collect.Native(name, path, "runtime", "the interpreter library"))
+            natives.append(collect.Native(PYTHON_ZIP, None, "runtime",
+                                          "the interpreter's start-up codecs (encodings)"))
+        else:
+            natives.append(collect.Native(name, path, "extension", why.get(name, "needed")))
+    return natives
+
+
 def _extension_entry_name(name: str, path: str) -> str:
     # The file's own suffix after the full dotted name: a member of a package
     # is found beside the executable as "pkg.member<suffix>".
@@ -291,7 +320,7 @@ def _extension_entry_name(name: str, path: str) -> str:
     return name + base[len(last):] if base.startswith(last) else base
 
 
-
+# --- writing the package -------------------------------------------------------------
 
 def build_module_archive(modules, level=0, data=()) -> tuple:
     """Return (a compressed module archive of (name, path, ispkg) modules, {member: size}).
@@ -324,174 +353,6 @@ def build_module_archive(modules, level=0, data=()) -> tuple:
         finally:
             reader.lib.close()
         return Path(out).read_bytes(), sizes
-
-
-# --- shared libraries ------------------------------------------------------------
-
-def _elf_dynamic(path):
-    """Given an ELF file, return (needed sonames, run-path texts, rpath texts, identity).
-
-    The identity (class, byte order, machine) tells which libraries can
-    satisfy it.  Raises PackError when the file is not an ELF file.
-    """
-    data = Path(path).read_bytes()
-    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
-        raise PackError(f"{path} is not an ELF file")
-    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
-    machine = struct.unpack_from(order + "H", data, 18)[0]
-    try:
-        if wide:
-            phoff, = struct.unpack_from(order + "Q", data, 32)
-            phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
-        else:
-            phoff, = struct.unpack_from(order + "I", data, 28)
-            phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
-        loads, dynamic = [], None
-        for i in range(phnum):
-            at = phoff + i * phentsize
-            if wide:
-                ptype, _, offset, vaddr, _, filesz = struct.unpack_from(order + "IIQQQQ", data, at)
-            else:
-                ptype, offset, vaddr, _, filesz = struct.unpack_from(order + "IIIII", data, at)
-            if ptype == _PT_LOAD:
-                loads.append((vaddr, offset, filesz))
-            elif ptype == _PT_DYNAMIC:
-                dynamic = (offset, filesz)
-        tags = []
-        if dynamic:
-            fmt = order + ("qQ" if wide else "iI")
-            size = struct.calcsize(fmt)
-            for at in range(dynamic[0], dynamic[0] + dynamic[1] - size + 1, size):
-                tag, value = struct.unpack_from(fmt, data, at)
-                if tag == _DT_NULL:
-                    break
-                tags.append((tag, value))
-    except struct.error:
-        raise PackError(f"{path} is a damaged ELF file") from None
-
-    strtab = next((_file_offset(loads, v) for t, v in tags if t == _DT_STRTAB), None)
-
-    def text(offset):
-        if strtab is None:
-            raise PackError(f"{path} has no dynamic string table")
-        start = strtab + offset
-        return data[start:data.index(b"\0", start)].decode()
-
-    needed = [text(v) for t, v in tags if t == _DT_NEEDED]
-    runpath = [text(v) for t, v in tags if t == _DT_RUNPATH]
-    rpath = [text(v) for t, v in tags if t == _DT_RPATH]
-    return needed, runpath, rpath, (data[4], data[5], machine)
-
-
-def _file_offset(loads, vaddr):
-    for start, offset, size in loads:
-        if start <= vaddr < start + size:
-            return offset + vaddr - start
-    return None
-
-
-def _elf_identity(path):
-    try:
-        with open(path, "rb") as f:
-            head = f.read(20)
-    except OSError:
-        return None
-    if len(head) < 20 or head[:4] != b"\x7fELF":
-        return None
-    order = "<" if head[5] == 1 else ">"
-    return head[4], head[5], struct.unpack_from(order + "H", head, 18)[0]
-
-
-@functools.lru_cache(maxsize=None)
-def _loader_cache() -> dict:
-    # soname -> paths, as the system's loader cache lists them (all machines).
-    try:
-        out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True,
-                             timeout=30, check=False).stdout
-    except (OSError, subprocess.SubprocessError):
-        return {}
-    cache = {}
-    for line in out.splitlines()[1:]:
-        name, sep, path = line.strip().partition(" => ")
-        if sep:
-            cache.setdefault(name.split(" ", 1)[0], []).append(path)
-    return cache
-
-
-def _is_system_library(soname: str) -> bool:
-    return soname.startswith(SYSTEM_LIBRARIES)
-
-
-def _resolve(soname, binary, runpath, rpath, identity):
-    # The loader's order: DT_RPATH (only without DT_RUNPATH), DT_RUNPATH, its
-    # cache, the default directories.  LD_LIBRARY_PATH is left out so that
-    # the result does not depend on the packer's environment.
-    origin = os.path.dirname(os.path.realpath(binary))
-
-    def expand(texts):
-        for text in texts:
-            for d in text.split(":"):
-                if d:
-                    yield d.replace("${ORIGIN}", origin).replace("$ORIGIN", origin)
-
-    dirs = [] if runpath else list(expand(rpath))
-    candidates = [os.path.join(d, soname) for d in dirs + list(expand(runpath))]
-    candidates += _loader_cache().get(soname, [])
-    candidates += [os.path.join(d, soname) for d in DEFAULT_LIBRARY_DIRS]
-    for candidate in candidates:
-        if os.path.isfile(candidate) and _elf_identity(candidate) == identity:
-            return os.path.realpath(candidate)
-    return None
-
-
-def with_libraries(binaries):
-    """Return (`binaries` with the shared libraries they need, {library: [needed by]}).
-
-    `binaries` are (entry name, path) pairs; the result holds (entry name,
-    path, is a library) triples.  Each library comes before the first binary
-    that needs it and after the libraries it needs itself; libraries of the C
-    library are left out.  Raises PackError for a library that cannot be found.
-    """
-    ordered, placed, needed_by = [], set(), {}
-
-    def visit(path, entry):
-        needed, runpath, rpath, identity = _elf_dynamic(path)
-        for soname in needed:
-            if _is_system_library(soname):
-                continue
-            needed_by.setdefault(soname, []).append(os.path.basename(path))
-            if soname in placed:
-                continue
-            placed.add(soname)  # before recursing: a cycle must end
-            lib = _resolve(soname, path, runpath, rpath, identity)
-            if lib is None:
-                via = "" if os.path.basename(path) == entry else f" for {entry}"
-                raise PackError(f"shared library {soname}, needed by {path}{via}, not found "
-                                "(install it, or --exclude the module that needs it)")
-            visit(lib, entry)
-            ordered.append((soname, lib, True))
-
-    for name, path in binaries:
-        visit(path, name)
-        ordered.append((name, path, False))
-    return ordered, needed_by
-
-
-# --- the package -----------------------------------------------------------------
-
-def interpreter_library() -> Path:
-    """Return the path of this interpreter's shared library.
-
-    Raises PackError when this interpreter was built without one.
-    """
-    libdir, soname = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("INSTSONAME")
-    if not libdir or not soname or not soname.startswith("libpython"):
-        raise PackError(f"{sys.executable} has no shared interpreter library; "
-                        "run the packer with Debian's /usr/bin/python3")
-    path = Path(libdir) / soname
-    if not path.is_file():
-        raise PackError(f"interpreter library {path} not found (install libpython3.11)")
-    return path
 
 
 def _runtime_source(name) -> bytes:
@@ -557,7 +418,6 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
         program = _module_program(module)
     else:
         program = _console_script_program(console_script)
-    library = interpreter_library()
     contents = find_contents(program, add, exclude, add_packages, add_data, rules_files,
                              progress)
     progress(f"compiling {len(contents.modules)} modules")
@@ -573,19 +433,14 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
                                               _environment_script(contents.environment)))
     entries.append(pkgwriter.script_entry(program.name, program.source))
 
-    extensions = [(_extension_entry_name(name, path), path) for name, path, _ in
-                  contents.extensions]
-    extensions += sorted({(os.path.basename(path), path) for path, _ in contents.binaries})
-    binaries, needed_by = with_libraries([(library.name, str(library))] + extensions)
-    zip_at = next(i for i, b in enumerate(binaries) if b[1] == str(library)) + 1
-    binaries.insert(zip_at, (PYTHON_ZIP, None, False))
     # Binaries are stored as they are: a start that writes them out then only
     # copies bytes, with nothing to inflate.
-    progress(f"storing {len(binaries)} binaries")
+    progress(f"storing {len(contents.natives)} binaries")
     compressed = _compressed([
-        pkgwriter.binary_entry(name, archivewriter.python_zip(contents.encodings) if path is None
-                               else Path(path).read_bytes(), pkgwriter.FLAG_STORED)
-        for name, path, _ in binaries])
+        pkgwriter.binary_entry(native.name, archivewriter.python_zip(contents.encodings)
+                               if native.path is None else Path(native.path).read_bytes(),
+                               pkgwriter.FLAG_STORED)
+        for native in contents.natives])
     entries += compressed
     entries += [pkgwriter.option_entry(text) for text in options]
 
@@ -593,34 +448,22 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
         summary.modules = len(contents.modules)
         summary.data_files = len(contents.data)
         summary.archive_size = len(pyz)
-        summary.extensions = [n for n, _ in extensions]
-        summary.libraries = [n for n, _, is_lib in binaries if is_lib]
+        summary.extensions = [n.name for n in contents.natives if n.kind == "extension"]
+        summary.libraries = [n.name for n in contents.natives if n.kind == "library"]
         summary.binaries_size = sum(len(e.stored_data) for e in compressed)
         summary.distributions = contents.distributions
         summary.not_found = contents.not_found
-        summary.listing = _listing(contents, sizes, entries, binaries, needed_by, program,
-                                   library)
+        summary.listing = _listing(contents, sizes, entries, program)
     return entries
 
 
-def _listing(contents, sizes, entries, binaries, needed_by, program, library) -> list:
+def _listing(contents, sizes, entries, program) -> list:
     listing = [Listed("module", name, sizes.get(name, 0), why)
                for name, _, _, why in contents.modules]
     listing += [Listed("data", name, sizes.get(name, 0), why) for name, _, why in contents.data]
     by_entry = {e.name: len(e.stored_data if e.stored_data is not None else e.stored())
                 for e in entries}
-    ext_why = {_extension_entry_name(n, p): why for n, p, why in contents.extensions}
-    ext_why.update((os.path.basename(p), why) for p, why in contents.binaries)
-    for name, path, is_lib in binaries:
-        if path is None:
-            kind, why = "runtime", "the interpreter's start-up codecs (encodings)"
-        elif is_lib:
-            kind, why = "library", f"needed by {', '.join(needed_by[name])}"
-        elif path == str(library):
-            kind, why = "runtime", "the interpreter library"
-        else:
-            kind, why = "extension", ext_why.get(name, "needed")
-        listing.append(Listed(kind, name, by_entry.get(name, 0), why))
+    listing += [Listed(n.kind, n.name, by_entry.get(n.name, 0), n.why) for n in contents.natives]
     for entry in entries:
         if entry.typecode in "ms":
             what = "the program" if entry.name == program.name and entry.typecode == "s" \
