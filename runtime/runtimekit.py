@@ -27,6 +27,7 @@ sys.path.insert(0, str(RUNTIME))
 sys.path.insert(1, str(TOOLS))
 
 import archivewriter  # noqa: E402  (needs TOOLS on sys.path)
+import collect  # noqa: E402
 
 # Bytes around the archive inside the fake executable: the reader must find
 # the archive by its offset and never read what follows its TOC.
@@ -34,15 +35,16 @@ EXE_PREFIX = b"\x7fELF" + bytes(4092)
 EXE_SUFFIX = b"TRAILING-BYTES\x0c\x0b\x0a\x0b\x0e" * 16
 
 # Stands in for the launcher's run_package: module entries, archive path
-# entry, then the scripts in __main__.  Names start with "_drv" so that the
-# scripts run in this namespace do not trip over them.
+# entry, then the scripts in __main__, the runtime's in the packer's order.
+# Names start with "_drv" so that the scripts run in this namespace do not
+# trip over them.
 DRIVER = r'''
 import sys
 _drv_runtime, _drv_dirs, _drv_entry, _drv_script, _drv_frozen = sys.argv[1:6]
 sys.path[:] = _drv_dirs.split(":")
 if _drv_frozen:
     sys.frozen = _drv_frozen
-for _drv_name in ("iu", "archive", "_pymain"):
+for _drv_name in %(modules)r:
     _drv_path = _drv_runtime + "/" + _drv_name + ".py"
     with open(_drv_path, "rb") as _drv_f:
         _drv_code = compile(_drv_f.read(), _drv_path, "exec")
@@ -52,11 +54,11 @@ for _drv_name in ("iu", "archive", "_pymain"):
     exec(_drv_code, _drv_mod.__dict__)
 if _drv_entry:
     sys.path.append(_drv_entry)
-for _drv_path in (_drv_runtime + "/_mountzlib.py", _drv_runtime + "/useUnicode.py",
-                  _drv_runtime + "/_startmain.py", _drv_script):
+_drv_scripts = [_drv_runtime + "/" + _drv_name + ".py" for _drv_name in %(scripts)r]
+for _drv_path in _drv_scripts + [_drv_script]:
     with open(_drv_path, "rb") as _drv_f:
         exec(compile(_drv_f.read(), _drv_path, "exec"), globals())
-'''
+''' % {"modules": collect.RUNTIME_MODULES, "scripts": collect.BOOTSTRAP_SCRIPTS}
 
 
 def module_name(relpath: str) -> str:

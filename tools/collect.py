@@ -37,7 +37,11 @@ RULES_FILE = TOOLS / "hooks" / "rules.toml"
 STDLIB = sysconfig.get_paths()["stdlib"]
 EXTENSION_SUFFIXES = tuple(_imp.extension_suffixes())
 SOURCE_SUFFIXES = (".py", ".pyc")
-RUNTIME_NAMES = ("iu", "archive", "_mountzlib", "useUnicode")
+# The import runtime (runtime/): its modules, installed before any script
+# runs, then its bootstrap scripts, in the order the package carries them.
+# They have entries of their own and never come from the archive.
+RUNTIME_MODULES = ("iu", "archive", "_pymain")
+BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_startmain")
 
 # Test, debugging and documentation tools.  Standard modules import them only
 # inside their own self-tests and helpers (heapq and pickle import doctest in
@@ -684,7 +688,7 @@ def _archived(name: str) -> bool:
     # for frozen modules by top-level name only; a frozen member of a package
     # that is not frozen (importlib.util) is looked up in the package, so the
     # archive must hold it.
-    if name == "__main__" or name in RUNTIME_NAMES:
+    if name == "__main__" or name in RUNTIME_MODULES or name in BOOTSTRAP_SCRIPTS:
         return False
     if name == "encodings" or name.startswith("encodings."):
         return False

@@ -57,8 +57,6 @@ from archivewriter import archive  # noqa: E402  (the archive reader of the runt
 PY_VERSION = pkgformat.python_version()
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 ARCHIVE_NAME = "out1.pyz"
-RUNTIME_MODULES = ("iu", "archive", "_pymain")
-BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_startmain")
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 STDLIB = collect.STDLIB
@@ -426,8 +424,10 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     pyz, sizes = build_module_archive([m[:3] for m in contents.modules], level, data)
 
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz)]
-    entries += [pkgwriter.module_entry(name, _runtime_source(name)) for name in RUNTIME_MODULES]
-    entries += [pkgwriter.script_entry(name, _runtime_source(name)) for name in BOOTSTRAP_SCRIPTS]
+    entries += [pkgwriter.module_entry(name, _runtime_source(name))
+                for name in collect.RUNTIME_MODULES]
+    entries += [pkgwriter.script_entry(name, _runtime_source(name))
+                for name in collect.BOOTSTRAP_SCRIPTS]
     if contents.environment:
         entries.append(pkgwriter.script_entry(ENVIRONMENT_SCRIPT,
                                               _environment_script(contents.environment)))
