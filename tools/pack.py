@@ -528,20 +528,54 @@ def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=()
 
 # --- checking the result -----------------------------------------------------------
 
+# What a machine without Python lacks: the standard library's directories and
+# the interpreter library's files, covered by empty mounts for a run.
+PYTHON_DIRS = ("/usr/lib/python3.11", "/usr/lib/python3", "/usr/local/lib/python3.11")
+LIBPYTHON_DIRS = ("/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/local/lib")
+
+# Run as `sh -c _HIDE_PYTHON hide-python DIRS FILES COMMAND...`.
 _HIDE_PYTHON = r"""
 set -e
+dirs=$1 files=$2
+shift 2
 scratch=$(mktemp -d)
 mkdir "$scratch/empty"
 : > "$scratch/empty-file"
-for dir in /usr/lib/python3.11 /usr/lib/python3 /usr/local/lib/python3.11; do
+for dir in $dirs; do
     [ -d "$dir" ] && mount --bind "$scratch/empty" "$dir"
 done
-for file in /usr/lib/x86_64-linux-gnu/libpython3.11.so*; do
-    [ -f "$file" ] && [ ! -L "$file" ] && mount --bind "$scratch/empty-file" "$file"
+for file in $files; do
+    mount --bind "$scratch/empty-file" "$file"
 done
+# The mounts keep the (now unlinked) sources alive; nothing is left on the host.
 rm -rf "$scratch"
 exec "$@"
 """
+
+
+def hidden_python_command(argv) -> list:
+    """Return a command that runs argv where the system's Python cannot be found.
+
+    In a private mount namespace (a user namespace too, for a user other
+    than root) an empty directory covers each of PYTHON_DIRS and an empty
+    file each libpython3.11.so* file.  Standard streams, environment and
+    working directory are inherited; nothing outlives the command.
+    """
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        unshare[1:1] = ["--user", "--map-root-user"]
+    return unshare + ["sh", "-c", _HIDE_PYTHON, "hide-python", " ".join(PYTHON_DIRS),
+                      " ".join(_libpython_files()), *map(str, argv)]
+
+
+def _libpython_files() -> list:
+    # The real files only: a mount over a symbolic link lands on its target anyway.
+    found = set()
+    for directory in LIBPYTHON_DIRS:
+        for path in Path(directory).glob("libpython3.11.so*"):
+            if path.resolve().is_file():
+                found.add(str(path.resolve()))
+    return sorted(found)
 
 
 def check(output, args=(), timeout=60):
@@ -554,11 +588,7 @@ def check(output, args=(), timeout=60):
     program = [str(Path(output).resolve()), *args]
     tries = []
     if shutil.which("unshare"):
-        base = ["unshare", "--mount", "--propagation", "private"]
-        if os.geteuid() != 0:
-            base[1:1] = ["--user", "--map-root-user"]
-        tries.append((base + ["sh", "-c", _HIDE_PYTHON, "hide-python"] + program,
-                      "with the system's Python hidden"))
+        tries.append((hidden_python_command(program), "with the system's Python hidden"))
     tries.append((program, "with the system's Python in place (it could not be hidden)"))
     for command, how in tries:
         try:

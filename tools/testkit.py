@@ -5,8 +5,9 @@ written with `pkgwriter`, Debian's own interpreter library.  To prove that a
 package needs no installed Python they run it in two kinds of isolation, both
 built here:
 
-- `hidden_python_command`: a private mount namespace in which the system's
-  standard library and libpython3.11 are covered by empty mounts;
+- `hidden_python_command` (the packer's own, for --check): a private mount
+  namespace in which the system's standard library and libpython3.11 are
+  covered by empty mounts;
 - `minimal_debian` + `chroot_command`: a minbase Debian system made by
   debootstrap (no Python, no libexpat), cached between runs on one machine.
 
@@ -41,8 +42,6 @@ LIBPYTHON = LIBDIR / "libpython3.11.so.1.0"
 LIBEXPAT = LIBDIR / "libexpat.so.1"
 STDLIB = Path("/usr/lib/python3.11")
 PYTHON_ZIP_NAME = "python311.zip"
-# The directories a Python-less machine lacks; hidden_python_command covers them.
-PYTHON_DIRS = [STDLIB, Path("/usr/lib/python3")]
 
 
 
@@ -162,44 +161,8 @@ def runtime_binaries() -> list:
 
 # --- hiding the system's Python ----------------------------------------------
 
-def _system_libpythons() -> list[str]:
-    # Real files only: a mount over a symlink lands on its target anyway.
-    found = set()
-    for directory in (LIBDIR, Path("/usr/lib"), Path("/usr/local/lib")):
-        for path in directory.glob("libpython3.11.so*"):
-            found.add(str(path.resolve()))
-    return sorted(found)
-
-
-_HIDE_SCRIPT = r"""
-set -e
-scratch=$(mktemp -d)
-mkdir "$scratch/empty"
-: > "$scratch/empty-file"
-for dir in $HIDE_DIRS; do
-    [ -d "$dir" ] && mount --bind "$scratch/empty" "$dir"
-done
-for file in $HIDE_FILES; do
-    [ -f "$file" ] && mount --bind "$scratch/empty-file" "$file"
-done
-# The mounts keep the (now unlinked) sources alive; nothing is left on the host.
-rm -rf "$scratch"
-exec "$@"
-"""
-
-
-def hidden_python_command(argv: list[str]) -> list[str]:
-    """Return a command that runs argv where the system's Python cannot be found.
-
-    In a private mount namespace an empty directory covers /usr/lib/python3.11
-    and /usr/lib/python3, and an empty file covers each libpython3.11.so* file.
-    Standard streams, environment and working directory are inherited.
-    """
-    hide_dirs = " ".join(str(d) for d in PYTHON_DIRS)
-    hide_files = " ".join(_system_libpythons())
-    return ["unshare", "--mount", "--propagation", "private", "env",
-            f"HIDE_DIRS={hide_dirs}", f"HIDE_FILES={hide_files}",
-            "sh", "-c", _HIDE_SCRIPT, "hide-python", *map(str, argv)]
+# The packer's own --check runs this way too.
+hidden_python_command = pack.hidden_python_command
 
 
 # --- a minimal Debian system -------------------------------------------------
