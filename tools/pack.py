@@ -1,29 +1,41 @@
 #!/usr/bin/python3
 """Turn a Python program into one self-contained executable.
 
-The executable is a copy of the launcher with a package appended to it.  The
-package carries, in this order:
+The executable is a copy of the launcher (stripped of its debug information)
+with a package appended to it.  The package carries, in this order:
 
-    z  out1.pyz          every pure-Python module the program needs (members
-                         stored unless --level asks for compression), with the data files and distribution metadata of the
-                         packages it packs (names beginning with "/")
+    z  out1.pyz          every pure-Python module the program needs, with
+                         its source, the data files and distribution metadata
+                         of the packages it packs ("/pkg/file"), and the
+                         names known here but left out ("?leftout"); members
+                         stored unless --level asks for compression
     m  iu, archive       the import runtime, run as modules before any script
     m  _pymain           exit()/quit(); runs -c, -m and multiprocessing's children
     s  _mountzlib        installs the import manager over the archive
     s  useUnicode        the first import through it
     s  _startmain        runs _pymain's part
+    s  _environment      only when the rules ask for variables: sets them,
+                         unless the user has
     s  <program>         the program itself (a script, or a small one that runs
                          a module or a console-script entry point)
-    b  ...               stored: the interpreter library, python311.zip (`encodings`),
-                         the extension modules the program needs and the shared
+    b  ...               stored: the interpreter library, python311.zip
+                         (`encodings`), the extension modules the program
+                         needs, the files the rules name, and the shared
                          libraries those need, each after the ones it needs
     o  ...               runtime options given with --option
 
-What the program needs is found by tools/collect.py, helped by the rules in
-tools/hooks/rules.toml.  The packer must run under the interpreter it packs:
-the archive holds code compiled by it, tied to its magic number, and the
-library packed is its own.  The same input gives the same bytes, wherever the
-checkout lies and whoever packs it, whenever.
+Packing collects, then writes.  Collecting (`find_contents`) decides what
+goes in and why: tools/collect.py reads the program's imports, helped by the
+rules in tools/hooks/rules.toml, and tools/sharedlibs.py finds the shared
+libraries the binaries need.  Writing turns that collection into the
+archive (tools/archivewriter.py) and the package's entries
+(`package_entries`); `pack` appends them to the launcher (tools/pkgwriter.py)
+and reports the oldest glibc the result runs on (tools/glibcfloor.py).
+
+The packer must run under the interpreter it packs: the archive holds code
+compiled by it, tied to its magic number, and the library packed is its
+own.  The same input gives the same bytes, wherever the checkout lies and
+whoever packs it, whenever.
 """
 
 import argparse
