@@ -20,9 +20,12 @@ $(BUILD)/launcher: FORCE
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON=$(PYTHON) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Everything that goes into the package; tests and test helpers do not.
+# What the package is made from: the packer and what it packs (tests and test
+# helpers are neither).
 PACKED_SOURCES = tools/pack.py tools/collect.py tools/hooks/rules.toml tools/pkgwriter.py \
-                 $(filter-out %_test.py %/conftest.py app/wirefuzz.py,$(wildcard runtime/*.py app/*.py))
+                 tools/pkgformat.py tools/archivewriter.py tools/sharedlibs.py tools/elf.py \
+                 tools/glibcfloor.py \
+                 $(filter-out %_test.py %/conftest.py %kit.py app/wirefuzz.py,$(wildcard runtime/*.py app/*.py))
 
 # The first run makes the Debian 11 build system and the interpreter (see
 # README for how long); later runs only rebuild the launcher and pack.

@@ -71,7 +71,6 @@ PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 ARCHIVE_NAME = "out1.pyz"
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
-STDLIB = collect.STDLIB
 ENVIRONMENT_SCRIPT = "_environment"
 
 
