@@ -44,7 +44,6 @@ STDLIB = Path("/usr/lib/python3.11")
 PYTHON_ZIP_NAME = "python311.zip"
 
 
-
 # --- running things ----------------------------------------------------------
 
 def run(cmd, timeout=60, **kw) -> subprocess.CompletedProcess:
