@@ -1,6 +1,5 @@
 """Tests of the module archive reader: reading at an offset, failures."""
 
-import marshal
 import zlib
 
 import pytest
@@ -113,9 +112,9 @@ def test_error_table(tmp_path, pyz, damage, error, message):
 ])
 def test_damaged_entry_fails_in_extract_only(tmp_path, level, damage, error):
     src = write_tree(tmp_path / "src", FILES)
-    data = bytearray(build_archive(src, FILES, tmp_path / "a.pyz", level).read_bytes())
-    toc = marshal.loads(bytes(data[int.from_bytes(data[8:12], "little"):]))
-    _, pos, length = toc["pkg.mod"][:3]
+    built = build_archive(src, FILES, tmp_path / "a.pyz", level)
+    _, pos, length = archive.ZlibArchive(str(built)).toc["pkg.mod"][:3]
+    data = bytearray(built.read_bytes())
     data[pos:pos + length] = damage(bytes(data[pos:pos + length]))
     path, offset = embed(tmp_path, bytes(data))
     arc = archive.ZlibArchive("%s?%d" % (path, offset))
