@@ -55,8 +55,19 @@ def place(tmp_path_factory):
     return write
 
 
+# The header's numbers, where and how the reader takes them.
+TOCPOS = archive.ZlibArchive.TOCPOS
+LEVEL = TOCPOS + 4
+
+
 def tocpos(data):
-    return int.from_bytes(data[8:12], "little", signed=True)
+    return int.from_bytes(data[TOCPOS:TOCPOS + 4], archive.TOCPOS_ORDER, signed=True)
+
+
+def with_tocpos(data, position):
+    """The archive with the TOC position `position` in its header."""
+    return (data[:TOCPOS] + position.to_bytes(4, archive.TOCPOS_ORDER, signed=True)
+            + data[TOCPOS + 4:])
 
 
 def with_toc(data, toc):
@@ -114,8 +125,8 @@ def test_bytes_overwritten(pyz, place, changes):
 @PROPERTY
 @given(position=st.integers(-2**31, 2**31 - 1), level=st.integers(-2**31, 2**31 - 1))
 def test_header_numbers(pyz, place, position, level):
-    data = (pyz[:8] + position.to_bytes(4, "little", signed=True)
-            + level.to_bytes(4, "big", signed=True) + pyz[16:])
+    data = with_tocpos(pyz, position)
+    data = data[:LEVEL] + level.to_bytes(4, archive.LEVEL_ORDER, signed=True) + data[LEVEL + 4:]
     read_everything(*place(data))
 
 
@@ -158,10 +169,10 @@ def _entry(data, name, **changes):
 # are refused when the archive is opened, before any entry is read.
 REFUSED = [
     ("TOC position inside the header",
-     lambda d: d[:8] + (4).to_bytes(4, "little") + d[12:], ValueError, DAMAGED_TOC),
+     lambda d: with_tocpos(d, 4), ValueError, DAMAGED_TOC),
     ("negative TOC position",
-     lambda d: d[:8] + (-20).to_bytes(4, "little", signed=True) + d[12:], ValueError, DAMAGED_TOC),
-    ("TOC position past the end", lambda d: d[:8] + (2**31 - 1).to_bytes(4, "little") + d[12:],
+     lambda d: with_tocpos(d, -20), ValueError, DAMAGED_TOC),
+    ("TOC position past the end", lambda d: with_tocpos(d, 2**31 - 1),
      EOFError, None),
     ("TOC cut short", lambda d: d[:-3], EOFError, None),
     ("TOC is not a dictionary", lambda d: with_toc(d, [1, 2]), ValueError, DAMAGED_TOC),
