@@ -85,7 +85,7 @@ def build_archive(src: Path, files: dict, out: Path, level=9) -> Path:
     """Build a ZlibArchive of the .py files below src; return its path.
 
     Entries name the compiled file beside each source, which does not exist,
-    so the builder compiles the sources.
+    so the writer compiles the sources.
     """
     toc = [(module_name(rel), str(src / rel) + "c") for rel in sorted(files)
            if rel.endswith(".py")]
