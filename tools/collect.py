@@ -42,6 +42,10 @@ SOURCE_SUFFIXES = (".py", ".pyc")
 # They have entries of their own and never come from the archive.
 RUNTIME_MODULES = ("iu", "archive", "_pymain")
 BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_startmain")
+# The runtime's modules that stay in sys.modules while the program runs
+# (_startmain takes _pymain out): they shadow any module of their names, so
+# the archive carries none.  Scripts are no modules and shadow nothing.
+RESIDENT_MODULES = tuple(name for name in RUNTIME_MODULES if name != "_pymain")
 
 # Test, debugging and documentation tools.  Standard modules import them only
 # inside their own self-tests and helpers (heapq and pickle import doctest in
@@ -684,11 +688,11 @@ class Collection:
 
 def _archived(name: str) -> bool:
     # Frozen top-level modules come from the interpreter itself, `encodings` from
-    # python311.zip, the runtime from its own entries.  The import runtime asks
+    # python311.zip, the resident runtime from its own entries.  The import runtime asks
     # for frozen modules by top-level name only; a frozen member of a package
     # that is not frozen (importlib.util) is looked up in the package, so the
     # archive must hold it.
-    if name == "__main__" or name in RUNTIME_MODULES or name in BOOTSTRAP_SCRIPTS:
+    if name == "__main__" or name in RESIDENT_MODULES:
         return False
     if name == "encodings" or name.startswith("encodings."):
         return False

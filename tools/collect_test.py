@@ -165,3 +165,15 @@ def test_rules_files_are_checked(tmp_path):
 
 def test_the_shipped_rules_load():
     assert any(rule.when == "PIL.Image" for rule in collect.load_rules([collect.RULES_FILE]))
+
+
+def test_only_the_resident_runtime_shadows_the_programs_modules(tmp_path):
+    # iu and archive stay in sys.modules while the program runs; the program's
+    # own modules of other runtime names (a script's, or _pymain, which leaves
+    # sys.modules before the program starts) are importable and must go in.
+    names = ["iu", "archive", "_pymain", "_mountzlib", "useUnicode", "_startmain"]
+    (tmp_path / "main.py").write_text("".join(f"import {n}\n" for n in names))
+    for name in names:
+        (tmp_path / f"{name}.py").write_text("")
+    packed = {name for name, *_ in collected(tmp_path).modules}
+    assert packed & set(names) == {"_pymain", "_mountzlib", "useUnicode", "_startmain"}
