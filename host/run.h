@@ -15,9 +15,7 @@ int run_package(const LauncherState& state, HostState& host, int argc, char* arg
 /// file into memory (never onto disk). Always returns 0.
 int install_modules(const LauncherState& state, HostState& host);
 
-/// Appends one archive path entry per 'z' entry to sys.path. Returns 0, or -1
-/// when any of them failed (each after its messages; the others are still
-/// appended).
+/// Appends one archive path entry per 'z' entry to sys.path. Always returns 0.
 int install_zlib_archives(const LauncherState& state, HostState& host);
 
 /// Appends "<package path>?<absolute offset>" for one archive entry to

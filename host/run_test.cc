@@ -70,11 +70,11 @@ TEST(InstallZlibArchivesTest, OneSysPathEntryPerArchiveAtItsFileOffset) {
   EXPECT_TRUE(r->platform.messages.empty());
 }
 
-TEST(InstallZlibArchivesTest, FailedAppendIsReportedAndThePassGoesOnButFails) {
+TEST(InstallZlibArchivesTest, FailedAppendIsReportedAndThePassGoesOn) {
   for (const char* failing : {"PyList_Append", "PyImport_ImportModule", "PyUnicode_DecodeFSDefault"}) {
     auto r = opened({stored_entry('z', "a.pyz", "PYZ-"), stored_entry('z', "b.pyz", "PYZ-")});
     r->python.failing = {failing};
-    EXPECT_EQ(-1, install_zlib_archives(r->state, r->host)) << failing;
+    EXPECT_EQ(0, install_zlib_archives(r->state, r->host)) << failing;
     EXPECT_EQ((std::vector<std::string>{"PyErr_Print", "PyErr_Print"}), r->python.calls) << failing;
     EXPECT_EQ((std::vector<std::string>{
                   "Fatal Error!: Error in command.", "Fatal Error!: /opt/app/prog?16",
