@@ -136,7 +136,8 @@ TEST(RunScriptsTest, ScriptsRunAsStoredInTheirOwnOrder) {
   EXPECT_EQ((std::vector<std::string>{"x = 1", "/opt/app/two.py: print(x)"}),
             sources_run(r->python));
   const std::vector<std::string>& calls = r->python.calls;
-  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "__main__.__file__ = /opt/app/two.py"));
+  EXPECT_NE(calls.end(),
+            std::find(calls.begin(), calls.end(), "__main__.__file__ = /opt/app/two.py"));
 }
 
 TEST(RunScriptsTest, AFailingProgramPrintsItsTraceback) {

@@ -250,7 +250,9 @@ class PosixCacheDisk : public CacheDisk {
 
   DirOwner owner(const std::string& path) override {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return errno == ENOENT ? DirOwner::kMissing : DirOwner::kOther;
+    if (stat(path.c_str(), &info) != 0) {
+      return errno == ENOENT ? DirOwner::kMissing : DirOwner::kOther;
+    }
     return S_ISDIR(info.st_mode) && info.st_uid == geteuid() ? DirOwner::kUser : DirOwner::kOther;
   }
 

@@ -212,10 +212,11 @@ TEST_F(BinaryCacheTest, ADamagedSetInUseIsPassedOver) {
 }
 
 TEST_F(BinaryCacheTest, StagingDirectoriesOfKilledRunsGo) {
-  disk.add_dir(kRoot + std::string("new-killed/"))->modified = disk.clock - kStaleStagingSeconds - 1;
-  disk.add_dir(kRoot + std::string("new-young1/"))->modified = disk.clock - kStaleStagingSeconds + 1;
+  const int64_t stale = disk.clock - kStaleStagingSeconds;
+  disk.add_dir(kRoot + std::string("new-killed/"))->modified = stale - 1;
+  disk.add_dir(kRoot + std::string("new-young1/"))->modified = stale + 1;
   auto slow = disk.add_dir(kRoot + std::string("new-slow01/"));
-  slow->modified = disk.clock - kStaleStagingSeconds - 1;
+  slow->modified = stale - 1;
   slow->other_users = 1;  // a run still writing its set
   ASSERT_EQ(1, start()->status);
   const std::vector<std::string> names = disk.names(kRoot);
@@ -304,7 +305,9 @@ TEST_F(BinaryCacheTest, TheCacheLiesInADirectoryOfTheUsersOwn) {
     auto run = start(binaries, c.env);
     EXPECT_EQ(c.root.has_value(), run->status == 1) << c.what;
     EXPECT_EQ(c.root, run->state.cache_root) << c.what;
-    if (c.root) EXPECT_EQ(0u, run->state.work_dir->rfind(*c.root, 0)) << c.what;
+    if (c.root) {
+      EXPECT_EQ(0u, run->state.work_dir->rfind(*c.root, 0)) << c.what;
+    }
     for (const std::string& dir : c.not_made) EXPECT_FALSE(disk.find(dir)) << c.what << " " << dir;
   }
 }

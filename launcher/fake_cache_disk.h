@@ -193,7 +193,8 @@ class FakeCacheDir : public CacheDir {
   uint64_t file_bytes() override {
     uint64_t total = 0;
     for (const auto& [name, child] : node_->children) {
-      if (child->kind == Node::Kind::kFile) total += child->bytes ? child->bytes : child->data.size();
+      if (child->kind != Node::Kind::kFile) continue;
+      total += child->bytes ? child->bytes : child->data.size();
     }
     return total;
   }

@@ -52,8 +52,11 @@ std::string random_suffix() {
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // Uniqueness is what matters here, and O_EXCL keeps it.
     const uint64_t seed = static_cast<uint64_t>(getpid()) * 2654435761u ^
-                          static_cast<uint64_t>(std::clock()) ^ static_cast<uint64_t>(time(nullptr));
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
+                          static_cast<uint64_t>(std::clock()) ^
+                          static_cast<uint64_t>(time(nullptr));
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
+    }
   }
   std::string suffix;
   for (unsigned char b : bytes) suffix.push_back(kLetters[b % (sizeof kLetters - 1)]);

@@ -1,4 +1,4 @@
-"""The swap attack of swapattack.py, run briefly against the built launcher with a real second user."""
+"""The swap attack of swapattack.py, run briefly against the built launcher, by a real user."""
 
 import os
 import shutil
