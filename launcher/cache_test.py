@@ -356,12 +356,17 @@ def test_an_extracting_run_uses_no_directory_below_another_users(box, tmp_path):
     package(box, stored_runtime(), KIND_PROGRAM)
     tmp = strangers(tmp_path / "theirs") / "tmp"
     tmp.mkdir(mode=0o755)
+    # A directory of ours that the other user moved there, named as a
+    # leftover of a killed run: it is no leftover, and stays.
+    moved = tmp / "_ZOKabcdef"
+    moved.mkdir(mode=0o700)
+    (moved / "kept").write_bytes(b"mine")
     result = box.run(env=dict(box.env, TMPDIR=str(tmp)))
     assert (result.returncode, result.stdout) == (255, b"")
     assert testkit.text_lines(result.stderr) == [
         f"Fatal Error!: Cannot create a private directory in {tmp}/: "
         f"{tmp_path / 'theirs'} belongs to another user"]
-    assert list(tmp.iterdir()) == []
+    assert list(tmp.iterdir()) == [moved] and (moved / "kept").read_bytes() == b"mine"
 
 
 def test_a_program_below_another_users_directory_extracts_privately(box, tmp_path):

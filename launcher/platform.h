@@ -100,6 +100,7 @@ class Platform {
   /// Removes the private directories named `prefix` plus six characters in
   /// `parent` that this user made and that no run holds a shared lock on
   /// (left by runs that were killed), with the files directly inside them.
+  /// Nothing, where make_private_dir would refuse `parent`.
   virtual void remove_unused_private_dirs(const std::string& parent,
                                           const std::string& prefix) = 0;
 

@@ -254,7 +254,12 @@ class PosixPlatform : public Platform {
   }
 
   void remove_unused_private_dirs(const std::string& parent, const std::string& prefix) override {
-    DIR* listing = opendir(parent.c_str());
+    // Only where private directories are made: one that another user could
+    // move could also hand this run a directory of ours from elsewhere.
+    std::string why;
+    Descriptor checked(open_checked_dir(parent, LastDir::kMayBeSticky, &why));
+    if (!checked.valid()) return;
+    DIR* listing = fdopendir(openat(checked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing == nullptr) return;
     while (const dirent* item = readdir(listing)) {
       const std::string name = item->d_name;
