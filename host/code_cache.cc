@@ -40,9 +40,8 @@ std::string compiled_name(const LauncherState& state, const char* source,
 
 // A kept copy is the digest of the marshalled code, then the code. Returns
 // the code object, or nullptr (no error left set) when there is no intact copy.
-PyObject* read_compiled(const LauncherState& state, const EntryPointTable& python,
-                        const std::string& path) {
-  std::unique_ptr<ByteSource> file = state.platform->open_read(path);
+PyObject* read_compiled(CodeDir& set, const EntryPointTable& python, const std::string& name) {
+  std::unique_ptr<ByteSource> file = set.open_read(name);
   if (!file || file->size() <= kDigestLength || file->size() > (uint64_t{64} << 20)) return nullptr;
   Bytes data(static_cast<size_t>(file->size()));
   if (!file->read_at(0, data.data(), data.size())) return nullptr;
@@ -61,7 +60,7 @@ PyObject* read_compiled(const LauncherState& state, const EntryPointTable& pytho
 }
 
 // Keeps a copy of `code` for later runs; nothing is lost when that fails.
-void keep_compiled(const LauncherState& state, const EntryPointTable& python, PyObject* code,
+void keep_compiled(CodeDir& set, const EntryPointTable& python, PyObject* code,
                    const std::string& name) {
   PyObject* marshalled = python.PyMarshal_WriteObjectToString(code, kMarshalVersion);
   char* bytes = nullptr;
@@ -73,21 +72,20 @@ void keep_compiled(const LauncherState& state, const EntryPointTable& python, Py
   const std::string digest = digest_of(bytes, static_cast<size_t>(length));
   Bytes data(digest.begin(), digest.end());
   data.insert(data.end(), bytes, bytes + length);
-  // Written whole under a temporary name, then renamed: a run reading it at
-  // the same time sees the old copy or the new one.
-  state.platform->write_file(*state.work_dir, name, data);
+  set.write_file(name, data);
 }
 
 }  // namespace
 
 PyObject* compile_script(const LauncherState& state, const EntryPointTable& python,
                          const char* source, const std::string& file_name) {
-  if (!state.work_dir_is_cache || !state.work_dir) {
-    return python.Py_CompileString(source, file_name.c_str(), kFileInput);
-  }
+  // Copies are read and written through the set held open, never by a path
+  // that could lead elsewhere by then.
+  CodeDir* set = state.work_dir_is_cache ? state.work_dir_files.get() : nullptr;
+  if (set == nullptr) return python.Py_CompileString(source, file_name.c_str(), kFileInput);
   const std::string name = compiled_name(state, source, file_name);
-  if (PyObject* code = read_compiled(state, python, *state.work_dir + name)) return code;
+  if (PyObject* code = read_compiled(*set, python, name)) return code;
   PyObject* code = python.Py_CompileString(source, file_name.c_str(), kFileInput);
-  if (code != nullptr) keep_compiled(state, python, code, name);
+  if (code != nullptr) keep_compiled(*set, python, code, name);
   return code;
 }

@@ -24,26 +24,45 @@ bool is_support_library(const std::string& name, const std::string& python_libra
 
 // The dynamic loader does not look in the interpreter library's own
 // directory for what it needs, so the libraries shipped beside it are loaded
-// first, by full path and globally, in TOC order (a library after those it
-// needs); the loader then finds them by name.
-void preload_support_libraries(const LauncherState& state, const std::string& dir,
+// first, globally, in TOC order (a library after those it needs); the loader
+// then finds them by name.
+void preload_support_libraries(const LauncherState& state, CodeDir& dir,
                                const std::string& python_library) {
   for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
     if (!is_plain_file_name(entry.name)) continue;
     if (!is_support_library(entry.name, python_library)) continue;
-    state.platform->load_library(dir + entry.name);
+    std::string ignored;
+    dir.load_library(entry.name, &ignored);
   }
 }
 
-// Returns the library, or nullptr; `reason` gets the loader's text when the
-// file was there but could not be loaded.
-void* load_from_dir(const LauncherState& state, const std::string& dir, const std::string& name,
-                    std::string* reason) {
-  if (!state.platform->file_exists(dir + name)) return nullptr;
-  preload_support_libraries(state, dir, name);
-  void* library = state.platform->load_library(dir + name);
-  if (library == nullptr) *reason = state.platform->last_error();
-  return library;
+// Returns directory `dir` held open: the cache set the launcher checked, or
+// one opened now and kept until the run ends; nullptr when it may not supply
+// code, with the reason in `reason`.
+CodeDir* code_dir(const LauncherState& state, HostState& host, const std::string& dir,
+                  std::string* reason) {
+  if (state.work_dir_files && state.work_dir && dir == *state.work_dir) {
+    return state.work_dir_files.get();
+  }
+  std::unique_ptr<CodeDir> opened = state.platform->open_code_dir(dir);
+  if (!opened) {
+    *reason = state.platform->last_error();
+    return nullptr;
+  }
+  host.code_dirs.push_back(std::move(opened));
+  return host.code_dirs.back().get();
+}
+
+// Returns the library, or nullptr; `reason` gets why when the directory was
+// refused or the file was there but could not be loaded. The files are
+// opened through the directory and loaded through their descriptors, never
+// by a path someone could change in between.
+void* load_from_dir(const LauncherState& state, HostState& host, const std::string& dir,
+                    const std::string& name, std::string* reason) {
+  CodeDir* files = code_dir(state, host, dir, reason);
+  if (files == nullptr || !files->has_file(name)) return nullptr;
+  preload_support_libraries(state, *files, name);
+  return files->load_library(name, reason);
 }
 
 }  // namespace
@@ -79,10 +98,10 @@ int load_python_library(const LauncherState& state, HostState& host) {
   if (state.work_dir && *state.work_dir != state.home_dir) dirs[count++] = *state.work_dir;
 
   std::string last_tried = state.home_dir + name;
-  std::string reason;  // why the loader refused a file that was there
+  std::string reason;  // why a directory was refused, or the loader refused a file there
   for (size_t i = 0; i < count; ++i) {
     last_tried = dirs[i] + name;
-    if (void* library = load_from_dir(state, dirs[i], name, &reason)) {
+    if (void* library = load_from_dir(state, host, dirs[i], name, &reason)) {
       host.library_dir = dirs[i];
       return resolve_entry_points(state, host, library);
     }

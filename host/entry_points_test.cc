@@ -93,6 +93,19 @@ TEST(LoadPythonLibraryTest, NothingLoadableNamesTheLastPath) {
   EXPECT_EQ(nullptr, l->host.python.Py_Finalize);
 }
 
+TEST(LoadPythonLibraryTest, AWorkDirectoryOthersCanChangeSuppliesNothing) {
+  auto l = load(runtime(), std::string("/tmp/_ZOKx/"), [](FakePlatform& p) {
+    p.libraries[std::string("/tmp/_ZOKx/") + kLib] = 1;
+    p.open_to_others = {"/tmp/_ZOKx/"};
+  });
+  EXPECT_EQ(-1, l->status);
+  EXPECT_TRUE(l->platform.loaded.empty());
+  EXPECT_EQ((std::vector<std::string>{
+                "Fatal Error!: Error loading Python DLL. /tmp/_ZOKx/ is open to other users",
+                std::string("Fatal Error!: /tmp/_ZOKx/") + kLib}),
+            l->platform.messages);
+}
+
 TEST(ResolveEntryPointsTest, FirstMissingNameIsReported) {
   const struct {
     std::set<std::string> missing;

@@ -145,7 +145,9 @@ int install_modules(const LauncherState& state, HostState& host) {
 
 int install_zlib_archives(const LauncherState& state, HostState& host) {
   for (const TocEntry& entry : TocEntries(state.toc, {kArchiveEntry})) {
-    add_zlib_archive(state, host, entry);
+    // A failed entry has been reported; the scripts run all the same, and
+    // only the imports that needed that archive fail.
+    static_cast<void>(add_zlib_archive(state, host, entry));
   }
   return 0;
 }

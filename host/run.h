@@ -15,7 +15,8 @@ int run_package(const LauncherState& state, HostState& host, int argc, char* arg
 /// file into memory (never onto disk). Always returns 0.
 int install_modules(const LauncherState& state, HostState& host);
 
-/// Appends one archive path entry per 'z' entry to sys.path. Always returns 0.
+/// Appends one archive path entry per 'z' entry to sys.path. Always returns 0:
+/// an entry that cannot be appended is reported and the others still are.
 int install_zlib_archives(const LauncherState& state, HostState& host);
 
 /// Appends "<package path>?<absolute offset>" for one archive entry to

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "host/fake_python.h"
 #include "host/host_state.h"
 #include "launcher/fake_platform.h"
@@ -112,16 +115,29 @@ TEST(RunScriptsTest, StatusIsThatOfTheLastScript) {
   }
 }
 
+// The sources the fake interpreter ran, in order; the program's carries the
+// name it was compiled under.
+std::vector<std::string> sources_run(const FakePython& python) {
+  std::vector<std::string> run;
+  for (const std::string& call : python.calls) {
+    for (const char* how : {"PyRun_SimpleString ", "PyEval_EvalCode "}) {
+      if (call.rfind(how, 0) == 0) run.push_back(call.substr(std::strlen(how)));
+    }
+  }
+  return run;
+}
+
 TEST(RunScriptsTest, ScriptsRunAsStoredInTheirOwnOrder) {
   auto r = opened({script("one", "x = 1"), stored_entry('o', "v", ""),
                    compressed_entry('s', "two", std::string("print(x)\0", 9))});
   EXPECT_EQ(0, run_scripts(r->state, r->host));
-  // The last one is the program: a file of its name beside the executable.
-  EXPECT_EQ((std::vector<std::string>{"PyRun_SimpleString x = 1", "__main__.__file__ = /opt/app/two.py",
-                                      "__main__ source.get_source = []",
-                                      "__main__.__loader__ = __main__ source",
-                                      "PyEval_EvalCode /opt/app/two.py: print(x)"}),
-            r->python.calls);
+  // Stored or compressed, in TOC order; the last one is the program: a file
+  // of its name beside the executable.
+  EXPECT_EQ((std::vector<std::string>{"x = 1", "/opt/app/two.py: print(x)"}),
+            sources_run(r->python));
+  const std::vector<std::string>& calls = r->python.calls;
+  EXPECT_NE(calls.end(),
+            std::find(calls.begin(), calls.end(), "__main__.__file__ = /opt/app/two.py"));
 }
 
 TEST(RunScriptsTest, AFailingProgramPrintsItsTraceback) {

@@ -278,3 +278,103 @@ def test_the_program_learns_where_its_binaries_come_from(cached):
     # Extracted beside the program for this run alone: no cache to name.
     box.env["ZOK_CACHE"] = "off"
     assert run_report(box)["zok"] == {"work_dir": f"{box.home}/", "work_dir_kind": "home"}
+
+
+# --- whose directories the cache and the extracting run use ------------------
+
+STRANGER = 54321  # owns nothing else on the machine; needs no password entry
+KIND_PROGRAM = ("import os, sys; print('REPORT', repr({'ppid': os.getppid(), 'zok': sys._zok, "
+                "'cwd': os.getcwd()}))")
+IN_FRESH_ROOT_HOME = r"""
+mount -t tmpfs -o mode=0700 tmpfs "$ROOT_HOME" || exit 99
+cd "$ROOT_HOME" && exec "$@"
+"""
+
+
+def strangers(path, mode=0o755):
+    """Make directory `path` another user's."""
+    path.mkdir(parents=True, exist_ok=True)
+    os.chown(path, STRANGER, STRANGER)
+    path.chmod(mode)
+    return path
+
+
+def run_with_fresh_root_home(box, env):
+    """Run the box's program where root's home (from the password database) is a fresh tmpfs."""
+    root_home = os.path.expanduser("~root")
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_FRESH_ROOT_HOME,
+               "sh", *box.command()]
+    result = testkit.run(command, env=dict(env, ROOT_HOME=root_home))
+    if result.returncode == 99:
+        pytest.skip("mounts are not allowed here")
+    assert result.returncode == 0, result.stderr
+    return testkit.report(result), root_home
+
+
+@pytest.mark.parametrize("xdg", [False, True], ids=["home", "home-and-xdg"])
+def test_root_with_another_users_home_writes_nothing_there(cached, tmp_path, xdg):
+    # What `sudo -E` leaves: the user's HOME (and XDG_CACHE_HOME) in root's environment.
+    box, _ = cached
+    package(box, stored_runtime(), KIND_PROGRAM)
+    ann = strangers(tmp_path / "ann")
+    env = {k: v for k, v in box.env.items() if k != "XDG_CACHE_HOME"}
+    env["HOME"] = str(ann)
+    if xdg:
+        env["XDG_CACHE_HOME"] = str(strangers(ann / ".cache", 0o700))
+    report, root_home = run_with_fresh_root_home(box, env)
+    assert one_process(report)
+    assert report["zok"]["cache_root"] == f"{root_home}/.cache/zok/"
+    assert [p.name for p in ann.iterdir()] == ([".cache"] if xdg else [])
+    assert not xdg or list((ann / ".cache").iterdir()) == []
+
+
+def test_the_cache_lies_in_the_users_own_home(cached, tmp_path):
+    box, _ = cached
+    package(box, stored_runtime(), KIND_PROGRAM)
+    home = tmp_path / "own-home"
+    home.mkdir()
+    env = {k: v for k, v in box.env.items() if k != "XDG_CACHE_HOME"}
+    report = run_report(box, env=dict(env, HOME=str(home)))
+    assert one_process(report) and report["zok"]["cache_root"] == f"{home}/.cache/zok/"
+    assert (home / ".cache").stat().st_mode & 0o777 == 0o700
+
+
+def test_a_cache_below_another_users_directory_is_not_used(cached, tmp_path):
+    # Whoever owns a directory above the cache could swap the cache for their own.
+    box, _ = cached
+    package(box, stored_runtime(), KIND_PROGRAM)
+    mine = strangers(tmp_path / "theirs") / "a" / "mine"
+    mine.mkdir(mode=0o700, parents=True)
+    report = run_report(box, env=dict(box.env, XDG_CACHE_HOME=str(mine)))
+    assert not one_process(report)
+    assert list(mine.iterdir()) == [] and box.leftovers() == []
+
+
+def test_an_extracting_run_uses_no_directory_below_another_users(box, tmp_path):
+    # The private directory would lie below one that another user can swap.
+    (box.home / "libexpat.so.1").mkdir()
+    package(box, stored_runtime(), KIND_PROGRAM)
+    tmp = strangers(tmp_path / "theirs") / "tmp"
+    tmp.mkdir(mode=0o755)
+    # A directory of ours that the other user moved there, named as a
+    # leftover of a killed run: it is no leftover, and stays.
+    moved = tmp / "_ZOKabcdef"
+    moved.mkdir(mode=0o700)
+    (moved / "kept").write_bytes(b"mine")
+    result = box.run(env=dict(box.env, TMPDIR=str(tmp)))
+    assert (result.returncode, result.stdout) == (255, b"")
+    assert testkit.text_lines(result.stderr) == [
+        f"Fatal Error!: Cannot create a private directory in {tmp}/: "
+        f"{tmp_path / 'theirs'} belongs to another user"]
+    assert list(tmp.iterdir()) == [moved] and (moved / "kept").read_bytes() == b"mine"
+
+
+def test_a_program_below_another_users_directory_extracts_privately(box, tmp_path):
+    # Its own directory could be swapped between writing the files and loading them.
+    box.program = strangers(tmp_path / "theirs") / "app" / "prog"
+    box.program.parent.mkdir(mode=0o755)
+    package(box, stored_runtime(), KIND_PROGRAM)
+    report = run_report(box)
+    assert report["zok"]["work_dir_kind"] == "private"
+    assert sorted(p.name for p in box.program.parent.iterdir()) == ["prog"]
+    assert list(box.tmp.iterdir()) == []

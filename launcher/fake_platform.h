@@ -35,6 +35,7 @@ class FakePlatform : public Platform {
   bool parent_alive = true;
   std::string write_error = "No space left on device";  ///< reason of a refused write
   std::string load_error;                               ///< reason of a refused library
+  CacheDisk* disk = nullptr;                            ///< the binary cache's, if any
 
   // --- what it was asked ---
   std::vector<std::string> messages;        ///< one "TITLE: TEXT" line per box
@@ -118,9 +119,39 @@ class FakePlatform : public Platform {
   bool writable_by_others(const std::string& dir) override {
     return open_to_others.count(dir) != 0;
   }
-  bool file_exists(const std::string& path) override {
-    return files.count(path) != 0 || libraries.count(path) != 0;
+  /// A directory of the fake's files and libraries: what it loads is
+  /// recorded in `loaded` by its full path.
+  class Dir : public CodeDir {
+   public:
+    Dir(FakePlatform* platform, std::string dir) : platform_(platform), dir_(std::move(dir)) {}
+    bool has_file(const std::string& name) override {
+      const std::string path = dir_ + name;
+      return platform_->files.count(path) != 0 || platform_->libraries.count(path) != 0;
+    }
+    void* load_library(const std::string& name, std::string* reason) override {
+      void* library = platform_->load_library(dir_ + name);
+      if (library == nullptr) *reason = platform_->last_error();
+      return library;
+    }
+    std::unique_ptr<ByteSource> open_read(const std::string& name) override {
+      return platform_->open_read(dir_ + name);
+    }
+    bool write_file(const std::string& name, const Bytes& data) override {
+      return platform_->write_file(dir_, name, data);
+    }
+
+   private:
+    FakePlatform* platform_;
+    std::string dir_;
+  };
+  std::unique_ptr<CodeDir> open_code_dir(const std::string& dir) override {
+    if (writable_by_others(dir)) {
+      last_error_ = dir + " is open to other users";
+      return nullptr;
+    }
+    return std::make_unique<Dir>(this, dir);
   }
+  CacheDisk* cache_disk() override { return disk; }
   ChildResult run_child(const std::string& program, char* const[]) override {
     ++children_run;
     child_program = program;

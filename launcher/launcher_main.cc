@@ -2,6 +2,7 @@
 
 #include "host/host_state.h"
 #include "host/run.h"
+#include "launcher/cache.h"
 #include "launcher/child.h"
 #include "launcher/extract.h"
 #include "launcher/launcher_state.h"
@@ -62,7 +63,7 @@ int launcher_main(LauncherState& state, int argc, char* argv[]) {
 
   // Binaries kept from an earlier run (or made ready now) in the user's cache
   // are loaded in this process: nothing is left to clean up after it.
-  if (platform.use_binary_cache(state)) return run_in_this_process(state, argc, argv);
+  if (open_binary_cache(state)) return run_in_this_process(state, argc, argv);
 
   std::optional<std::string> work_dir;
   if (extract_binaries(state, &work_dir) != 0) return -1;

@@ -40,6 +40,10 @@ struct LauncherState {
   /// The shared lock on a work directory that other runs may use too (the
   /// home directory); null when none could be taken.
   std::unique_ptr<DirLock> work_dir_lock;
+  /// A cache set held open, its files checked and held too (and its shared
+  /// lock with them): the binaries and compiled scripts are loaded through
+  /// it. Null in a run that extracts.
+  std::unique_ptr<CodeDir> work_dir_files;
 };
 
 #endif  // ZOK_LAUNCHER_LAUNCHER_STATE_H_

@@ -7,7 +7,7 @@
 
 #include "launcher/byte_source.h"
 
-struct LauncherState;
+class CacheDisk;
 
 /// Suffix every executable's file name carries on this platform ("" on Linux,
 /// ".exe" on Windows); the package path is formed with it.
@@ -28,9 +28,30 @@ class DirLock {
   virtual bool sole_user() = 0;
 };
 
-/// Everything the launcher asks of the operating system. The logic talks only
-/// to this interface, so tests can hand it a recording fake; the real one is
-/// in platform_posix.cc.
+/// A directory of binaries held open for the run. Its files are opened
+/// through it and loaded through their own descriptors, so a file is loaded
+/// as it was when it was checked, whatever becomes of its path meanwhile.
+class CodeDir {
+ public:
+  virtual ~CodeDir() = default;
+
+  /// True when `name` is a file here that code may come from: a regular file,
+  /// not a link, that only root or this user can change.
+  virtual bool has_file(const std::string& name) = 0;
+  /// Loads library `name` (see has_file) with its symbols global. Returns
+  /// nullptr with the reason in `reason` when it cannot be loaded.
+  virtual void* load_library(const std::string& name, std::string* reason) = 0;
+  /// Opens file `name` (see has_file) for reading; nullptr when it is not one.
+  virtual std::unique_ptr<ByteSource> open_read(const std::string& name) = 0;
+  /// Writes file `name` whole, under a temporary name renamed into place, so
+  /// that a run reading it at the same time sees the old file or the new one.
+  virtual bool write_file(const std::string& name, const Bytes& data) = 0;
+};
+
+/// Everything the launcher asks of the operating system, the binary cache's
+/// file system included (cache_disk). The logic talks only to this
+/// interface, so tests can hand it a recording fake; the real one is in
+/// platform_posix.cc.
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -53,7 +74,9 @@ class Platform {
 
   /// Creates a new directory only this user can enter, named `prefix` plus a
   /// unique suffix, inside `parent` (which ends in "/"). Returns its path with
-  /// a trailing "/", or "" on failure.
+  /// a trailing "/", or "" on failure, also when users other than root and
+  /// this one could move `parent` or a directory above it (see
+  /// writable_by_others; `parent` itself may be a sticky one such as /tmp).
   virtual std::string make_private_dir(const std::string& parent,
                                        const std::string& prefix) = 0;
 
@@ -77,21 +100,25 @@ class Platform {
   /// Removes the private directories named `prefix` plus six characters in
   /// `parent` that this user made and that no run holds a shared lock on
   /// (left by runs that were killed), with the files directly inside them.
+  /// Nothing, where make_private_dir would refuse `parent`.
   virtual void remove_unused_private_dirs(const std::string& parent,
                                           const std::string& prefix) = 0;
 
-  /// Makes the package's binaries ready in the user's binary cache (or finds
-  /// them there), so that this process can load them with nothing to clean
-  /// up afterwards. True with state.work_dir set to their directory; false
-  /// when there is no usable cache (the default), and nothing was shown.
-  virtual bool use_binary_cache(LauncherState& state) {
-    (void)state;
-    return false;
-  }
+  /// The file system of the user's binary cache (cache.h), or nullptr where
+  /// there is none (the default).
+  virtual CacheDisk* cache_disk() { return nullptr; }
 
-  /// True when users other than the owner may create or replace files in
-  /// directory `dir` (group or world write permission).
+  /// True when users other than root and this one may create or replace
+  /// files in directory `dir`: it, or a directory above it, is theirs or open
+  /// to them (group or world write permission; a sticky directory above it
+  /// counts as closed, since its names can be moved only by their owners).
+  /// Also true when `dir` cannot be looked at.
   virtual bool writable_by_others(const std::string& dir) = 0;
+
+  /// Opens directory `dir` to load code from. Returns nullptr, with the
+  /// reason in last_error, when it cannot be opened or writable_by_others
+  /// holds for it.
+  virtual std::unique_ptr<CodeDir> open_code_dir(const std::string& dir) = 0;
 
   /// Returns another name for directory `dir` that holds no ":" and stays
   /// valid until the process ends (ending in "/"), or "" when there is none.
@@ -106,11 +133,8 @@ class Platform {
   virtual bool end_with_parent() = 0;
 
   /// The system's reason for the last failure of write_file,
-  /// make_private_dir or load_library.
+  /// make_private_dir, open_code_dir or load_library.
   virtual std::string last_error() = 0;
-
-  /// True when `path` names an existing regular file.
-  virtual bool file_exists(const std::string& path) = 0;
 
   /// Starts `program` with `argv` (null-terminated, passed unchanged), this
   /// process's environment, standard streams and working directory, and waits
@@ -118,8 +142,9 @@ class Platform {
   /// termination requests are passed on to it.
   virtual ChildResult run_child(const std::string& program, char* const argv[]) = 0;
 
-  /// Loads a shared library (a path, or a bare name for the system's search)
-  /// with its symbols global; nullptr on failure.
+  /// Loads a shared library by a bare name, found by the system's search,
+  /// with its symbols global; nullptr on failure. The package's own binaries
+  /// are loaded through a CodeDir instead.
   virtual void* load_library(const std::string& path) = 0;
   /// Address of an exported name, or nullptr.
   virtual void* find_symbol(void* library, const char* name) = 0;

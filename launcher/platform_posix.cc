@@ -22,6 +22,7 @@
 #include "launcher/cache.h"
 #include "launcher/paths.h"
 #include "launcher/platform.h"
+#include "launcher/posix_files.h"
 
 extern char** environ;
 
@@ -125,17 +126,6 @@ class FileSource : public ByteSource {
   uint64_t size_;
 };
 
-bool write_all(int fd, const Bytes& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Removes directory `name` inside `parent_fd` with the files directly in it
 // when it is one this user made private and no run holds a lock on it.
 void remove_if_unused(int parent_fd, const std::string& name) {
@@ -150,15 +140,7 @@ void remove_if_unused(int parent_fd, const std::string& name) {
     close(fd);
     return;
   }
-  if (DIR* files = fdopendir(dup(fd))) {
-    while (const dirent* file = readdir(files)) {
-      struct stat entry {};
-      if (fstatat(fd, file->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(entry.st_mode)) {
-        unlinkat(fd, file->d_name, 0);
-      }
-    }
-    closedir(files);
-  }
+  empty_dir(fd);
   unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
   close(fd);
 }
@@ -219,26 +201,33 @@ class PosixPlatform : public Platform {
   }
 
   std::string make_private_dir(const std::string& parent, const std::string& prefix) override {
-    std::string pattern = parent + prefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
+    // Made in the directory the walk checked, so that the run's files cannot
+    // be moved away by whoever could move a directory above it.
+    std::string why;
+    Descriptor dir(open_checked_dir(parent, LastDir::kMayBeSticky, &why));
+    if (!dir.valid()) {
+      failed(why);
+      return "";
+    }
+    std::string name;
+    if (make_unique_entry(dir.get(), prefix, true, 0700, &name) < 0) {
       failed(std::strerror(errno));
       return "";
     }
-    return pattern + "/";
+    return parent + name + "/";
   }
 
   bool write_file(const std::string& dir, const std::string& name, const Bytes& data) override {
     std::string temp = dir + ".zok-XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return failed(std::strerror(errno));
-    bool ok = write_all(fd, data) && fchmod(fd, 0755) == 0;
+    bool ok = write_all(fd, data.data(), data.size()) && fchmod(fd, 0755) == 0;
     int error = ok ? 0 : errno;
     if (close(fd) != 0 && ok) ok = false, error = errno;
     if (ok && rename(temp.c_str(), (dir + name).c_str()) == 0) return true;
     if (ok) error = errno;
     unlink(temp.c_str());
-    // A short write leaves errno untouched: the disk is full.
-    return failed(std::strerror(error != 0 ? error : ENOSPC));
+    return failed(std::strerror(error));
   }
 
   void remove_file(const std::string& path) override { unlink(path.c_str()); }
@@ -265,7 +254,12 @@ class PosixPlatform : public Platform {
   }
 
   void remove_unused_private_dirs(const std::string& parent, const std::string& prefix) override {
-    DIR* listing = opendir(parent.c_str());
+    // Only where private directories are made: one that another user could
+    // move could also hand this run a directory of ours from elsewhere.
+    std::string why;
+    Descriptor checked(open_checked_dir(parent, LastDir::kMayBeSticky, &why));
+    if (!checked.valid()) return;
+    DIR* listing = fdopendir(openat(checked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing == nullptr) return;
     while (const dirent* item = readdir(listing)) {
       const std::string name = item->d_name;
@@ -277,9 +271,22 @@ class PosixPlatform : public Platform {
   }
 
   bool writable_by_others(const std::string& dir) override {
-    struct stat info {};
-    return stat(dir.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    std::string why;
+    Descriptor checked(open_checked_dir(dir, LastDir::kStrict, &why));
+    return !checked.valid();
   }
+
+  std::unique_ptr<CodeDir> open_code_dir(const std::string& dir) override {
+    std::string why;
+    Descriptor checked(open_checked_dir(dir, LastDir::kStrict, &why));
+    if (!checked.valid()) {
+      failed(why);
+      return nullptr;
+    }
+    return make_code_dir(std::move(checked), dir, {});
+  }
+
+  CacheDisk* cache_disk() override { return &system_cache_disk(); }
 
   std::string directory_alias(const std::string& dir) override {
     // Held open until exit; the descriptor's name in /proc stands for it.
@@ -294,8 +301,6 @@ class PosixPlatform : public Platform {
     }
     return alias;
   }
-
-  bool use_binary_cache(LauncherState& state) override { return open_binary_cache(state); }
 
   bool text_locale_usable() override {
     const char* current = std::setlocale(LC_CTYPE, nullptr);
@@ -315,11 +320,6 @@ class PosixPlatform : public Platform {
   }
 
   std::string last_error() override { return last_error_; }
-
-  bool file_exists(const std::string& path) override {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  }
 
   ChildResult run_child(const std::string& program, char* const argv[]) override {
     // With SIGCHLD ignored the kernel reaps the child by itself and its exit
