@@ -161,7 +161,9 @@ class FakePython {
     t.PyObject_SetAttrString = [](PyObject* target, const char* name, PyObject* value) {
       if (active()->fails("PyObject_SetAttrString")) return active()->fail(), -1;
       const std::string attr = object(target)->text + "." + name;
-      record(attr + " = " + join(object(value)->items));
+      const FakeObject* given = object(value);
+      record(attr + " = " + (given->items.empty() && !given->text.empty() ? given->text
+                                                                           : join(given->items)));
       if (attr == "sys.path") {
         active()->sys_path = object(value)->items;
         active()->path_list_.items = object(value)->items;

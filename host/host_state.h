@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "host/command_line.h"
 #include "host/entry_points.h"
 
 /// The interpreter host's own record for one running stage: the entry-point
@@ -13,6 +14,14 @@ struct HostState {
   /// The interpreter library's directory, or "" when the dynamic loader found
   /// the system's own; unset until the library is loaded.
   std::optional<std::string> library_dir;
+  /// The python3 command line, when the process runs as the interpreter.
+  std::optional<PythonCommand> command;
+  /// The module that runs the program as python3 would (`_pymain`), when the
+  /// package has one; taken out of sys.modules once installed.
+  PyObject* runner = nullptr;
+  /// A signal the process must end by once the interpreter is finalized
+  /// (SIGINT after an uncaught KeyboardInterrupt, as python3 does); 0 if none.
+  int end_signal = 0;
 };
 
 #endif  // ZOK_HOST_HOST_STATE_H_

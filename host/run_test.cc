@@ -118,7 +118,7 @@ TEST(RunScriptsTest, ScriptsRunAsStoredInTheirOwnOrder) {
   EXPECT_EQ(0, run_scripts(r->state, r->host));
   // The last one is the program: a file of its name beside the executable.
   EXPECT_EQ((std::vector<std::string>{"PyRun_SimpleString x = 1", "__main__.__file__ = /opt/app/two.py",
-                                      "__main__ source.get_source = []",
+                                      "__main__ source.get_source = {}.get",
                                       "__main__.__loader__ = __main__ source",
                                       "PyEval_EvalCode /opt/app/two.py: print(x)"}),
             r->python.calls);

@@ -35,7 +35,8 @@ EXE_PREFIX = b"\x7fELF" + bytes(4092)
 EXE_SUFFIX = b"TRAILING-BYTES\x0c\x0b\x0a\x0b\x0e" * 16
 
 # Stands in for the launcher's run_package: module entries, archive path
-# entry, then the scripts in __main__.  Names start with "_drv" so that the
+# entry, the bootstrap scripts in __main__, then the program through the
+# runner.  Names start with "_drv" so that the
 # scripts run in this namespace do not trip over them.
 DRIVER = r'''
 import sys
@@ -53,10 +54,15 @@ for _drv_name in ("iu", "archive", "_pymain"):
     exec(_drv_code, _drv_mod.__dict__)
 if _drv_entry:
     sys.path.append(_drv_entry)
-for _drv_path in (_drv_runtime + "/_mountzlib.py", _drv_runtime + "/useUnicode.py",
-                  _drv_runtime + "/_startmain.py", _drv_script):
+_drv_runner = sys.modules.pop("_pymain")
+for _drv_path in (_drv_runtime + "/_mountzlib.py", _drv_runtime + "/useUnicode.py"):
     with open(_drv_path, "rb") as _drv_f:
         exec(compile(_drv_f.read(), _drv_path, "exec"), globals())
+# The program, handed to the runner as the launcher hands it.
+with open(_drv_script, "rb") as _drv_f:
+    _drv_source = _drv_f.read()
+raise SystemExit(_drv_runner.main(compile(_drv_source, _drv_script, "exec"), _drv_source,
+                                  _drv_script))
 '''
 
 

@@ -8,10 +8,10 @@ package carries, in this order:
                          stored unless --level asks for compression), with the data files and distribution metadata of the
                          packages it packs (names beginning with "/")
     m  iu, archive       the import runtime, run as modules before any script
-    m  _pymain           exit()/quit(); runs -c, -m and multiprocessing's children
+    m  _pymain           runs the program, or python3's command line through
+                         the interpreter entry, as python3 would
     s  _mountzlib        installs the import manager over the archive
     s  useUnicode        the first import through it
-    s  _startmain        runs _pymain's part
     s  <program>         the program itself (a script, or a small one that runs
                          a module or a console-script entry point)
     b  ...               stored: the interpreter library, python311.zip (`encodings`),
@@ -61,7 +61,7 @@ PY_VERSION = sys.version_info.major * 100 + sys.version_info.minor
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 ARCHIVE_NAME = "out1.pyz"
 RUNTIME_MODULES = ("iu", "archive", "_pymain")
-BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_startmain")
+BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode")
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 STDLIB = collect.STDLIB
@@ -274,6 +274,9 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
             main = program.module + ".__main__"
             if collector.finder.modules[program.module].__path__ is not None:
                 collector.add(main, "the program's module")
+        # Tracebacks and warnings show the packed sources through these.
+        for name in ("traceback", "warnings"):
+            collector.add(name, "tracebacks and warnings as python3 shows them")
         for name in add:
             collector.add(name, "--add")
         for name in add_packages:
