@@ -399,4 +399,10 @@ def _write(text):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    try:
+        main(sys.argv)
+    except Exception:
+        # The interpreter's error report, then the status the server has
+        # always ended with on a failure (a port that cannot be bound): -1.
+        sys.excepthook(*sys.exc_info())
+        sys.exit(-1)

@@ -114,8 +114,8 @@ def test_a_lost_worker_is_reported_and_replaced_and_the_others_go_on(files, tmp_
 
 
 def exit_status(signum, packed):
-    # The launcher passes a child's death by signal on as 128 + N.
-    return 128 + signum if packed else -signum
+    # The launcher ends the way its child did: by the same signal.
+    return -signum
 
 
 @pytest.mark.parametrize("how", ["ctrl-c", "sigterm", "sigkill"])

@@ -200,7 +200,7 @@ raise RuntimeError('uncaught')
 def test_the_program_script_is_a_file_beside_the_executable(box, packed):
     place(box, packed["server.py"])
     result = box.run()
-    assert result.returncode == 255
+    assert result.returncode == 1          # as python3 ends after an uncaught error
     file = f"{box.home}/server.py"
     assert report(result) == file
     out = result.stdout.decode()
@@ -226,6 +226,7 @@ def test_scripts_before_the_program_have_no_file(box):
     ({"LC_ALL": "xx_YY.UTF-8"}, 0, "ü\n".encode()),            # not installed
     ({"LC_ALL": "C.UTF-8"}, 0, "ü\n".encode()),
     ({"LC_ALL": "C", "PYTHONIOENCODING": "latin-1"}, 0, b"\xfc\n"),
+    ({"LANG": "C", "PYTHONUTF8": "0"}, 0, "ü\n".encode()),      # LC_CTYPE made UTF-8
     ({"LC_ALL": "C", "PYTHONUTF8": "0"}, 255, b""),             # the user's choice: ASCII
 ])
 def test_text_io_under_any_locale(box, env, status, out):

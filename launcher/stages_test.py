@@ -51,9 +51,10 @@ def test_bare_launcher_has_no_package(launcher):
     ("pass", 0, 0),
     ("import sys; sys.exit(3)", 3, 3),
     ("import sys; sys.exit(-1)", 255, 255),
-    ("raise RuntimeError('last script fails')", 255, 255),
-    ("import os; os.kill(os.getpid(), 9)", -9, 128 + 9),
-    ("import os; os.kill(os.getpid(), 11)", -11, 128 + 11),
+    ("raise RuntimeError('last script fails')", 255, 255),   # no runner: -1
+    # The first stage ends by the signal that ended its child.
+    ("import os; os.kill(os.getpid(), 9)", -9, -9),
+    ("import os; os.kill(os.getpid(), 11)", -11, -11),
 ])
 def test_exit_status_is_passed_on(box, stage, script, single_status, two_status):
     package(box, stage, script)
@@ -105,7 +106,8 @@ def test_home_refusing_the_first_file_moves_everything_to_a_private_dir(box, tmp
     assert re.fullmatch(re.escape(f"{parent}/_ZOK") + r"[^/]+/", seen["zok"]), seen["zok"]
     assert not os.path.exists(seen["zok"])
     assert seen["work_mode"] == 0o700
-    assert seen["work_files"] == RUNTIME_NAMES
+    # The binaries and the executable's interpreter entry.
+    assert [n for n in seen["work_files"] if not n.startswith(".python3-")] == RUNTIME_NAMES
     assert seen["path"] == [seen["zok"], str(box.home)]
     assert box.leftovers() == [RUNTIME_NAMES[0]]       # the private dir is gone too
 
@@ -210,12 +212,11 @@ def wait_for_line(proc, text: bytes, timeout=30):
 @pytest.mark.parametrize("where", ["single", "home", "private"])
 @pytest.mark.parametrize("how, status, output", [
     ("ctrl-c", 7, b"interrupted"),                   # SIGINT to the whole process group
-    ("sigterm", 128 + signal.SIGTERM, None),         # to the parent only, forwarded
-    ("sighup", 128 + signal.SIGHUP, None),
+    ("sigint", 7, b"interrupted"),                   # to the first process only, passed on
+    ("sigterm", -signal.SIGTERM, None),              # ended by it, as the child was
+    ("sighup", -signal.SIGHUP, None),
 ])
 def test_interrupts_end_the_run_and_clean_up(box, where, how, status, output):
-    if where == "single" and how != "ctrl-c":
-        status = -int(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
     if where == "private":
         (box.home / RUNTIME_NAMES[0]).mkdir()
     package(box, "single" if where == "single" else "two", WAIT_FOR_INTERRUPT)
@@ -227,7 +228,8 @@ def test_interrupts_end_the_run_and_clean_up(box, where, how, status, output):
         if how == "ctrl-c":
             os.killpg(proc.pid, signal.SIGINT)
         else:
-            proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
+            proc.send_signal({"sigint": signal.SIGINT, "sigterm": signal.SIGTERM,
+                              "sighup": signal.SIGHUP}[how])
         out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:

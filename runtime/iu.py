@@ -808,22 +808,23 @@ def notesource(filename, get_source, name):
 
 def pinsource(filename, source):
     """Let linecache give `source` (bytes) for `filename`, whatever is on disk."""
-    text = _frozen_importlib_external.decode_source(source)
-    lines = [line + '\n' for line in text.splitlines()]
-    _addsource(filename, (len(text), None, lines, filename))
+    _addsource(filename, source)
 
 
 def _addsource(filename, entry):
-    # Given a linecache entry (a lazy one, or a complete one that wins over
-    # the disk), put it in linecache's cache, or keep it until linecache has
-    # one.
-    cache = getattr(sys.modules.get('linecache'), 'cache', None)
+    # Given a lazy linecache entry, or a source (bytes) to make a complete
+    # one of, which wins over the disk: put it in linecache's cache, or keep
+    # it until linecache has one (decoding a source needs tokenize, which
+    # comes with linecache).
+    linecache = sys.modules.get('linecache')
+    cache = getattr(linecache, 'cache', None)
     if cache is None or 'linecache' in _running:
         _waitingsources[filename] = entry
-    elif len(entry) == 1:
+    elif isinstance(entry, tuple):
         cache.setdefault(filename, entry)
     else:
-        cache[filename] = entry
+        text = _frozen_importlib_external.decode_source(entry)
+        cache[filename] = (len(text), None, [line + '\n' for line in text.splitlines()], filename)
 
 
 def _noteloadersource(mod, co):

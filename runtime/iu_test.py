@@ -116,7 +116,7 @@ WALK_CASES = [
      "print(repr((pkg.__package__, pkg.sibling.__package__, s.name, s.parent, s.origin,"
      " s.loader is pkg.sibling.__loader__, pkg.__spec__.submodule_search_locations is"
      " pkg.__path__, len(pkg.__path__))))",
-     [("pkg", "pkg", "pkg.sibling", "pkg", "{app}/pkg/sibling.py", True, True, 2)]),
+     [("pkg", "pkg", "pkg.sibling", "pkg", "{app}/prog/pkg/sibling.py", True, True, 2)]),
 ]
 
 

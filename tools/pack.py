@@ -350,12 +350,14 @@ def python_zip(sources) -> bytes:
     import can read.
     """
     buf = io.BytesIO()
+    # warnings too: the interpreter imports it while it starts when warning
+    # options are given (-W, -b, -X dev).
+    members = [(f"encodings/{Path(s).stem}", Path(s)) for s in sorted(sources)]
+    members.append(("warnings", Path(STDLIB, "warnings.py")))
     with zipfile.ZipFile(buf, "w") as zf:
-        for source in sorted(sources):
-            source = Path(source)
-            code = compile(source.read_bytes(), f"encodings/{source.name}", "exec",
-                           dont_inherit=True)
-            info = zipfile.ZipInfo(f"encodings/{source.stem}.pyc", ZIP_DATE)
+        for name, source in members:
+            code = compile(source.read_bytes(), f"{name}.py", "exec", dont_inherit=True)
+            info = zipfile.ZipInfo(f"{name}.pyc", ZIP_DATE)
             # Stored: the interpreter reads them while it starts, and a
             # stored member needs neither inflating nor the zlib module.
             info.compress_type = zipfile.ZIP_STORED
