@@ -1,5 +1,6 @@
 """End to end: the first stage (extraction, child, exit status, clean-up) around real packages."""
 
+import contextlib
 import os
 import re
 import selectors
@@ -240,3 +241,82 @@ def test_interrupts_end_the_run_and_clean_up(box, where, how, status, output):
         assert output in (seen + out).splitlines()
     assert b"slept" not in out
     assert box.leftovers() == ([RUNTIME_NAMES[0]] if where == "private" else [])
+
+
+# Forks as many children as its first argument says, which live on after
+# the program, as a server's workers may for a moment after it was killed,
+# then waits; without an argument it ends at once.
+WITH_WORKERS = """
+import os, sys, time
+if len(sys.argv) < 2:
+    sys.exit(0)
+workers = []
+for _ in range(int(sys.argv[1])):
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(30)
+        os._exit(0)
+    workers.append(pid)
+print("ready", os.getpid(), *workers, flush=True)
+time.sleep(30)
+"""
+
+
+def start_with_workers(box, workers):
+    """Start the package with `workers`; return (process, running stage's pid, workers' pids)."""
+    proc = subprocess.Popen(box.command(str(workers)), env=box.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    line = proc.stdout.readline().split()
+    assert line[:1] == [b"ready"], proc.stderr.read()
+    return proc, int(line[1]), [int(p) for p in line[2:]]
+
+
+def end_all(proc, pids):
+    for pid in pids:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
+@pytest.mark.parametrize("workers", [0, 3])
+@pytest.mark.parametrize("target", ["first", "running"])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGKILL],
+                         ids=["sighup", "sigterm", "sigint", "sigkill"])
+@pytest.mark.parametrize("where", ["home", "private"])
+def test_nothing_is_left_after_a_signal_to_either_stage(box, where, sig, target, workers):
+    if sig == signal.SIGKILL and target == "first":
+        pytest.skip("a killed first stage leaves its files to the next run (the test below)")
+    if where == "private":
+        (box.home / RUNTIME_NAMES[0]).mkdir()
+    package(box, "two", WITH_WORKERS)
+    proc, running, forked = start_with_workers(box, workers)
+    try:
+        os.kill(proc.pid if target == "first" else running, sig)
+        proc.wait(30)
+    finally:
+        end_all(proc, forked)
+    # A KeyboardInterrupt the script does not catch is a failed last script.
+    assert proc.returncode == (255 if sig == signal.SIGINT else -sig)
+    assert box.leftovers() == ([RUNTIME_NAMES[0]] if where == "private" else [])
+
+
+def test_files_of_a_killed_first_stage_go_with_the_next_run(box):
+    package(box, "two", WITH_WORKERS)
+    proc, running, forked = start_with_workers(box, 2)
+    try:
+        proc.kill()
+        proc.wait()
+    finally:
+        end_all(proc, forked)
+    assert set(RUNTIME_NAMES) <= set(box.leftovers())
+    # The running stage ends with the first one, a moment later.
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{running}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert testkit.run(box.command(), env=box.env).returncode == 0
+    assert box.leftovers() == []
