@@ -138,6 +138,9 @@ def test_stopping_the_server_mid_transfers_ends_every_worker(files, tmp_path, ho
                 srv.proc.wait(10)
             wait_for(lambda: not any(alive(pid) for pid in workers), timeout=10,
                      what="every worker to end")
+            if how == "sigkill" and is_packed(server_command()):
+                # A killed first stage leaves its files to the next run.
+                subprocess.run(server_command() + ["--help"], capture_output=True, timeout=60)
         finally:
             for c in clients:
                 c.kill()
