@@ -251,7 +251,8 @@ def test_a_link_of_the_right_name_elsewhere_is_no_entry(program, tmp_path):
 
 # --- signals, in a terminal ----------------------------------------------------------
 
-WAIT = "import time\nprint('ready', flush=True)\ntime.sleep(30)\n"
+# One line: wherever the interrupt comes, the traceback names the same one.
+WAIT = "import time; print('ready', flush=True); time.sleep(30)"
 
 
 def run_in_terminal(command, env, keys=b"\x03"):

@@ -146,7 +146,9 @@ def test_package_layout(main_pack, tmp_path):
     with zipfile.ZipFile(io.BytesIO(by_name["python311.zip"])) as zf:
         zipped = set(zf.namelist())
     assert {"encodings/__init__.pyc", "encodings/utf_8.pyc", "encodings/idna.pyc"} <= zipped
-    assert all(n.startswith("encodings/") and n.endswith(".pyc") for n in zipped)
+    # and warnings, which the interpreter imports while it starts when given warning options
+    assert all(n.startswith("encodings/") and n.endswith(".pyc") for n in zipped - {"warnings.pyc"})
+    assert "warnings.pyc" in zipped
 
 
 def _elf_needs(path):
