@@ -104,17 +104,30 @@ def setbuiltins():
     made = {
         'exit': lambda: _sitebuiltins.Quitter('exit', 'Ctrl-D (i.e. EOF)'),
         'quit': lambda: _sitebuiltins.Quitter('quit', 'Ctrl-D (i.e. EOF)'),
-        'copyright': lambda: _sitebuiltins._Printer('copyright', sys.copyright),
-        'credits': lambda: _sitebuiltins._Printer('credits', """\
+        'copyright': lambda: _printer('copyright', sys.copyright),
+        'credits': lambda: _printer('credits', """\
     Thanks to CWI, CNRI, BeOpen.com, Zope Corporation and a cast of thousands
     for supporting Python development.  See www.python.org for more information."""),
-        'license': lambda: _sitebuiltins._Printer(
-            'license', 'See https://www.python.org/psf/license/'),
+        'license': lambda: _printer('license', 'See https://www.python.org/psf/license/'),
         'help': lambda: _sitebuiltins._Helper(),
     }
     for name, make in made.items():
         if not hasattr(builtins, name):
             setattr(builtins, name, make())
+
+
+def _printer(name, data):
+    # Given a name and its text, return site's printer of it.  Made without
+    # its __init__, which imports os to join the names of files that a
+    # package has none of: that import would cost a small program a tenth of
+    # its start.
+    import _sitebuiltins
+    printer = object.__new__(_sitebuiltins._Printer)
+    printer._Printer__name = name
+    printer._Printer__data = data
+    printer._Printer__lines = None
+    printer._Printer__filenames = []
+    return printer
 
 
 def _importwarnings():
