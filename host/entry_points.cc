@@ -163,7 +163,6 @@ int resolve_entry_points(const LauncherState& state, HostState& host, void* libr
   ZOK_RESOLVE(Py_QuietFlag);
   ZOK_RESOLVE(Py_BytesWarningFlag);
   ZOK_RESOLVE(Py_DebugFlag);
-  ZOK_RESOLVE(Py_InspectFlag);
   ZOK_RESOLVE(PySys_AddXOption);
   ZOK_RESOLVE(PyLong_AsLong);
   return 0;

@@ -74,7 +74,6 @@ struct EntryPointTable {
   int* Py_QuietFlag = nullptr;
   int* Py_BytesWarningFlag = nullptr;
   int* Py_DebugFlag = nullptr;
-  int* Py_InspectFlag = nullptr;
   void (*PySys_AddXOption)(const wchar_t*) = nullptr;
   long (*PyLong_AsLong)(PyObject*) = nullptr;
 };

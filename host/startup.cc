@@ -191,7 +191,6 @@ int restore_environment(Platform& platform, const EntryPointTable& python,
 void apply_command_options(const EntryPointTable& python, const PythonCommand& command) {
   *python.Py_BytesWarningFlag = command.bytes_warning;
   *python.Py_DebugFlag = command.debug;
-  *python.Py_InspectFlag = command.inspect;
   *python.Py_OptimizeFlag = command.optimize;
   *python.Py_QuietFlag = command.quiet;
   if (command.verbose > 0) *python.Py_VerboseFlag = command.verbose;

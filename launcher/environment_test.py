@@ -106,6 +106,15 @@ def test_a_packed_program_starts_another_one(tmp_path, launcher, packed, where, 
     assert outer.leftovers() == inner.leftovers() == []
 
 
+def test_pythonhome_reaches_the_program_and_its_children_unchanged(box):
+    # The interpreter starts without it; the program gets it back.
+    self_contained(box, "import os, sys\nprint(os.environ.get('PYTHONHOME'), flush=True)\n"
+                        "os.system('echo $PYTHONHOME')\n")
+    result = run_hidden(box, dict(box.env, PYTHONHOME="/opt/elsewhere"))
+    assert (result.returncode, result.stdout) == (0, b"/opt/elsewhere\n/opt/elsewhere\n"), \
+        result.stderr
+
+
 # --- a home directory other users can write -----------------------------------------
 
 PLANTED = "open({marker!r}, 'w').write('planted code ran')\n"

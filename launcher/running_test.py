@@ -210,7 +210,7 @@ ENTRY_POINTS = [
     ("PyMarshal_WriteObjectToString", "fn"), ("PyBytes_AsStringAndSize", "fn"), ("PyCode_Type", "var"),
     ("Py_IgnoreEnvironmentFlag", "var"), ("Py_IsolatedFlag", "var"), ("Py_NoUserSiteDirectory", "var"),
     ("Py_DontWriteBytecodeFlag", "var"), ("Py_OptimizeFlag", "var"), ("Py_QuietFlag", "var"),
-    ("Py_BytesWarningFlag", "var"), ("Py_DebugFlag", "var"), ("Py_InspectFlag", "var"),
+    ("Py_BytesWarningFlag", "var"), ("Py_DebugFlag", "var"),
     ("PySys_AddXOption", "fn"), ("PyLong_AsLong", "fn"),
 ]
 
