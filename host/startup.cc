@@ -221,10 +221,10 @@ bool has_x_option(const std::optional<PythonCommand>& command, const std::string
 // What python3 does under the C or POSIX locale, or one that is not installed:
 // LC_CTYPE becomes a UTF-8 locale (for its children too), unless LC_ALL is
 // set or PYTHONCOERCECLOCALE=0; failing that, UTF-8 mode, unless the user
-// chose with PYTHONUTF8. Returns whether LC_CTYPE was set.
-bool choose_text_encoding(Platform& platform, const EntryPointTable& python,
+// chose with PYTHONUTF8 or -X utf8.
+void choose_text_encoding(Platform& platform, const EntryPointTable& python,
                           bool ignore_environment, bool utf8_chosen) {
-  if (platform.text_locale_usable()) return false;
+  if (platform.text_locale_usable()) return;
   const std::optional<std::string> all = platform.get_env("LC_ALL");
   const std::optional<std::string> coerce =
       ignore_environment ? std::nullopt : platform.get_env("PYTHONCOERCECLOCALE");
@@ -232,7 +232,7 @@ bool choose_text_encoding(Platform& platform, const EntryPointTable& python,
     const std::optional<std::string> ctype = platform.get_env("LC_CTYPE");
     for (const char* locale : {"C.UTF-8", "C.utf8", "UTF-8"}) {
       platform.set_env("LC_CTYPE", locale);
-      if (platform.text_locale_usable()) return true;
+      if (platform.text_locale_usable()) return;
     }
     if (ctype) {
       platform.set_env("LC_CTYPE", *ctype);
@@ -242,7 +242,6 @@ bool choose_text_encoding(Platform& platform, const EntryPointTable& python,
   }
   const bool user_chose = utf8_chosen || (!ignore_environment && platform.get_env("PYTHONUTF8"));
   if (!user_chose) *python.Py_UTF8Mode = 1;
-  return false;
 }
 
 }  // namespace
