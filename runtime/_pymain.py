@@ -62,9 +62,11 @@ def main(code, source, filename, command=None):
 
     `code` is the program script compiled under `filename` (its file beside
     the executable), `source` its bytes.  `command` is None for the
-    program, else (kind, target) as the launcher read the command line:
-    kind is "command", "module", "script", "stdin", "interactive",
-    "version", "help", "fork" or "error" (target: python3's message).
+    program, else (kind, target, options) as the launcher read the command
+    line: kind is "command", "module", "script", "stdin", "interactive",
+    "version", "help", "fork" or "error" (target: python3's message);
+    options hold what sys.flags does not tell: "safe_path" (-P, -I),
+    "skip_first_line" (-x) and "version" (how many -V).
     Returns 0, 1 after an uncaught exception's traceback, 2 for a command
     line python3 refuses, or _SIGINT_DEATH after an uncaught
     KeyboardInterrupt.  SystemExit is left to the caller, which exits as
