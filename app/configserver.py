@@ -402,7 +402,9 @@ if __name__ == "__main__":
     try:
         main(sys.argv)
     except Exception:
-        # The interpreter's error report, then the status the server has
-        # always ended with on a failure (a port that cannot be bound): -1.
-        sys.excepthook(*sys.exc_info())
+        # The interpreter's error report (with the lines of the packed
+        # source), then the status the server has always ended with on a
+        # failure (a port that cannot be bound): -1.
+        import traceback
+        traceback.print_exc()
         sys.exit(-1)
