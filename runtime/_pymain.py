@@ -76,6 +76,7 @@ def main(code, source, filename, command=None):
     _program = (code, source, filename)
     setbuiltins()
     _importwarnings()
+    _setthreadhook()
     if command is None:
         return runprogram()
     kind, target, _options = command
@@ -140,6 +141,40 @@ def _importwarnings():
         import warnings     # noqa: F401
     except ImportError:
         pass
+
+
+def _setthreadhook():
+    # threading takes its excepthook (and __excepthook__) from _thread when
+    # it is imported: in its place, one that shows the packed sources.
+    import _thread
+    if getattr(_thread._excepthook, '__module__', None) != __name__:
+        _thread._excepthook = threadexcepthook
+
+
+_cthreadhook = __import__('_thread')._excepthook
+
+
+def threadexcepthook(args, /):
+    """Report an exception a thread left, as _thread's own hook does.
+
+    Its traceback goes through the traceback module, which shows the packed
+    sources; _thread's hook would look for them on disk.
+    """
+    try:
+        import traceback
+    except ImportError:
+        return _cthreadhook(args)
+    if args.exc_type == SystemExit:
+        return
+    stderr = sys.stderr
+    if stderr is None and args.thread is not None:
+        stderr = getattr(args.thread, '_stderr', None)
+    if stderr is None:
+        return
+    name = args.thread.name if args.thread is not None else __import__('_thread').get_ident()
+    print("Exception in thread %s:" % name, file=stderr, flush=True)
+    traceback.print_exception(args.exc_type, args.exc_value, args.exc_traceback, file=stderr)
+    stderr.flush()
 
 
 # --- running code as __main__ ------------------------------------------------------

@@ -38,6 +38,8 @@ if sys.argv[1:2] == ["--fail"]:
     import helper; helper.fail()  # the program's failing line
 if sys.argv[1:2] == ["--warn"]:
     import helper; helper.old()  # the program's warning line
+if sys.argv[1:2] == ["--thread"]:
+    import helper, threading; t = threading.Thread(target=helper.fail, name="T"); t.start(); t.join()
 print("program", sys.argv[1:])
 """
 
@@ -80,6 +82,9 @@ CASES = [
     ("SystemExit message", ["-c", "import sys; sys.exit('a message')"], None, {}),
     ("uncaught error", ["-c", "def f():\n    raise ValueError('boom')\nf()"], None, {}),
     ("error in a packed module", ["-c", "import helper; helper.fail()"], None, {}),
+    ("error in a thread", ["-c", "import threading, helper\n"
+                                 "t = threading.Thread(target=helper.fail, name='T')\n"
+                                 "t.start(); t.join(); print('after')"], None, {}),
     ("syntax error", ["-c", "def ("], None, {}),
     ("-V", ["-V"], None, {}),
     ("--version", ["--version"], None, {}),
@@ -215,7 +220,17 @@ STRANGER = "# a stranger's file of the same name\n" * 12
                   "ZeroDivisionError: division by zero"]),
     (["--warn"], ["{bin}/prog.py:9: DeprecationWarning: old() is deprecated",
                   "  import helper; helper.old()  # the program's warning line"]),
-], ids=["traceback", "warning"])
+    (["--thread"], ["Exception in thread T:",
+                    "Traceback (most recent call last):",
+                    '  File "{bin}/prog/threading.py", line 1038, in _bootstrap_inner',
+                    "    self.run()",
+                    '  File "{bin}/prog/threading.py", line 975, in run',
+                    "    self._target(*self._args, **self._kwargs)",
+                    '  File "{bin}/prog/helper.py", line 5, in fail',
+                    "    return 1 / 0  # the helper's failing line",
+                    "           ~~^~~",
+                    "ZeroDivisionError: division by zero"]),
+], ids=["traceback", "warning", "thread"])
 def test_source_lines_come_from_the_package(program, tmp_path, args, expected):
     # Files that merely share a name with the program's and a module's: in the
     # current directory, and the program's beside the executable (a module
@@ -233,6 +248,8 @@ def test_source_lines_come_from_the_package(program, tmp_path, args, expected):
     lines = [line.format(bin=program.parent) for line in expected]
     assert testkit.text_lines(result.stderr) == lines
     assert result.returncode == (1 if args == ["--fail"] else 0)
+    if args == ["--thread"]:
+        assert testkit.text_lines(result.stdout) == ["program ['--thread']"]
 
 
 def test_a_link_of_the_right_name_elsewhere_is_no_entry(program, tmp_path):
