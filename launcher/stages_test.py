@@ -258,7 +258,10 @@ for _ in range(int(sys.argv[1])):
         os._exit(0)
     workers.append(pid)
 print("ready", os.getpid(), *workers, flush=True)
-time.sleep(30)
+# Short sleeps: a signal that comes just before a long one starts would wait
+# for its end.
+while True:
+    time.sleep(0.05)
 """
 
 

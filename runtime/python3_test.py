@@ -269,7 +269,9 @@ def test_a_link_of_the_right_name_elsewhere_is_no_entry(program, tmp_path):
 # --- signals, in a terminal ----------------------------------------------------------
 
 # One line: wherever the interrupt comes, the traceback names the same one.
-WAIT = "import time; print('ready', flush=True); time.sleep(30)"
+# Short sleeps: a signal that comes just before a long one starts would wait
+# for its end.
+WAIT = "import time; print('ready', flush=True); [time.sleep(0.05) for _ in iter(int, 1)]"
 
 
 def run_in_terminal(command, env, keys=b"\x03"):
