@@ -184,7 +184,8 @@ WAIT_FOR_INTERRUPT = """
 import sys, time
 try:
     print("ready", flush=True)  # inside: Ctrl-C may come as soon as it is out
-    time.sleep(30)
+    for _ in range(600):        # short sleeps, which an interrupt never waits out
+        time.sleep(0.05)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(7)
