@@ -399,4 +399,12 @@ def _write(text):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    try:
+        main(sys.argv)
+    except Exception:
+        # The interpreter's error report (with the lines of the packed
+        # source), then the status the server has always ended with on a
+        # failure (a port that cannot be bound): -1.
+        import traceback
+        traceback.print_exc()
+        sys.exit(-1)

@@ -114,8 +114,8 @@ def test_a_lost_worker_is_reported_and_replaced_and_the_others_go_on(files, tmp_
 
 
 def exit_status(signum, packed):
-    # The launcher passes a child's death by signal on as 128 + N.
-    return 128 + signum if packed else -signum
+    # The launcher ends the way its child did: by the same signal.
+    return -signum
 
 
 @pytest.mark.parametrize("how", ["ctrl-c", "sigterm", "sigkill"])
@@ -138,6 +138,9 @@ def test_stopping_the_server_mid_transfers_ends_every_worker(files, tmp_path, ho
                 srv.proc.wait(10)
             wait_for(lambda: not any(alive(pid) for pid in workers), timeout=10,
                      what="every worker to end")
+            if how == "sigkill" and is_packed(server_command()):
+                # A killed first stage leaves its files to the next run.
+                subprocess.run(server_command() + ["--help"], capture_output=True, timeout=60)
         finally:
             for c in clients:
                 c.kill()

@@ -174,6 +174,16 @@ int resolve_entry_points(const LauncherState& state, HostState& host, void* libr
   ZOK_RESOLVE(PyMarshal_WriteObjectToString);
   ZOK_RESOLVE(PyBytes_AsStringAndSize);
   ZOK_RESOLVE(PyCode_Type);
+  ZOK_RESOLVE(Py_IgnoreEnvironmentFlag);
+  ZOK_RESOLVE(Py_IsolatedFlag);
+  ZOK_RESOLVE(Py_NoUserSiteDirectory);
+  ZOK_RESOLVE(Py_DontWriteBytecodeFlag);
+  ZOK_RESOLVE(Py_OptimizeFlag);
+  ZOK_RESOLVE(Py_QuietFlag);
+  ZOK_RESOLVE(Py_BytesWarningFlag);
+  ZOK_RESOLVE(Py_DebugFlag);
+  ZOK_RESOLVE(PySys_AddXOption);
+  ZOK_RESOLVE(PyLong_AsLong);
   return 0;
 }
 

@@ -65,6 +65,17 @@ struct EntryPointTable {
   PyObject* (*PyMarshal_WriteObjectToString)(PyObject*, int) = nullptr;
   int (*PyBytes_AsStringAndSize)(PyObject*, char**, Py_ssize_t*) = nullptr;
   const void* PyCode_Type = nullptr;  ///< the type object of code objects
+  // The rest of python3's command-line options, set before start-up.
+  int* Py_IgnoreEnvironmentFlag = nullptr;
+  int* Py_IsolatedFlag = nullptr;
+  int* Py_NoUserSiteDirectory = nullptr;
+  int* Py_DontWriteBytecodeFlag = nullptr;
+  int* Py_OptimizeFlag = nullptr;
+  int* Py_QuietFlag = nullptr;
+  int* Py_BytesWarningFlag = nullptr;
+  int* Py_DebugFlag = nullptr;
+  void (*PySys_AddXOption)(const wchar_t*) = nullptr;
+  long (*PyLong_AsLong)(PyObject*) = nullptr;
 };
 
 /// Interpreter version named by a trailer number: 311 is 3.11, 21 is 2.1.

@@ -32,6 +32,8 @@ class FakePython {
   /// Modules in sys.modules before the host asks (the interpreter imports
   /// some while it starts).
   std::set<std::string> imported;
+  /// What the runner's main() returns (its text is the status).
+  std::string runner_result = "0";
   /// Called by Py_Initialize, to look at what the interpreter would see.
   void (*on_initialize)(void* context) = nullptr;
   void* initialize_context = nullptr;
@@ -82,6 +84,7 @@ class FakePython {
       return nullptr;
     };
     t.PyCode_Type = &code_type_;
+    t.PyLong_AsLong = [](PyObject* number) { return std::stol(object(number)->text); };
     t.Py_Initialize = [] {
       record("Py_Initialize");
       if (active()->on_initialize) active()->on_initialize(active()->initialize_context);
@@ -161,7 +164,9 @@ class FakePython {
     t.PyObject_SetAttrString = [](PyObject* target, const char* name, PyObject* value) {
       if (active()->fails("PyObject_SetAttrString")) return active()->fail(), -1;
       const std::string attr = object(target)->text + "." + name;
-      record(attr + " = " + join(object(value)->items));
+      const FakeObject* given = object(value);
+      record(attr + " = " + (given->items.empty() && !given->text.empty() ? given->text
+                                                                           : join(given->items)));
       if (attr == "sys.path") {
         active()->sys_path = object(value)->items;
         active()->path_list_.items = object(value)->items;
@@ -177,7 +182,7 @@ class FakePython {
   static std::string code(const std::string& source) { return "code:" + source; }
 
  private:
-  // Knows the calls the host makes: "ss", "yy" and "sO" argument lists.
+  // Knows the calls the host makes: "s", "ss", "yy", "sO" and "OOOO" argument lists.
   static PyObject* call_method(PyObject* target, const char* name, const char* format, ...) {
     if (active()->fails("PyObject_CallMethod")) return active()->fail();
     va_list args;
@@ -189,16 +194,21 @@ class FakePython {
     }
     va_end(args);
     record(line);
-    return active()->make(nullptr, "");
+    return active()->make(nullptr, std::string(name) == "main" ? active()->runner_result : "");
   }
 
-  // Knows the one call the host makes: Py_BuildValue("s", text).
+  // Knows the calls the host makes: Py_BuildValue of "s" or "y" with a text,
+  // "" (None) and the runner's command tuple.
   static PyObject* build_value(const char* format, ...) {
+    const std::string f = format;
+    if (f.empty()) return active()->make(nullptr, "None");
     va_list args;
     va_start(args, format);
     const std::string text = va_arg(args, const char*);
+    std::string made = "'" + text + "'";
+    if (f[0] == '(') made = "(" + text + ", " + object(va_arg(args, PyObject*))->text + ", {...})";
     va_end(args);
-    return std::string(format) == "s" ? active()->make(nullptr, "'" + text + "'") : nullptr;
+    return f == "s" || f == "y" || f[0] == '(' ? active()->make(nullptr, made) : nullptr;
   }
 
   static FakePython*& active() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command_line.h"
 #include "host/entry_points.h"
 #include "launcher/platform.h"
 
@@ -21,6 +22,14 @@ struct HostState {
   /// descriptor, which must not stand for another file later (a cache set is
   /// held by the launcher's state instead).
   std::vector<std::unique_ptr<CodeDir>> code_dirs;
+  /// The python3 command line, when the process runs as the interpreter.
+  std::optional<PythonCommand> command;
+  /// The module that runs the program as python3 would (`_pymain`), when the
+  /// package has one; taken out of sys.modules once installed.
+  PyObject* runner = nullptr;
+  /// A signal the process must end by once the interpreter is finalized
+  /// (SIGINT after an uncaught KeyboardInterrupt, as python3 does); 0 if none.
+  int end_signal = 0;
 };
 
 #endif  // ZOK_HOST_HOST_STATE_H_

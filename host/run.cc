@@ -52,6 +52,21 @@ void install_module(const LauncherState& state, const EntryPointTable& python,
   }
 }
 
+// Returns the module `name` and takes it out of sys.modules, where the
+// program would see it; nullptr when it is not there.
+PyObject* take_module(const EntryPointTable& python, const char* name) {
+  PyObject* sys = python.PyImport_ImportModule("sys");
+  PyObject* dict = sys ? python.PyModule_GetDict(sys) : nullptr;
+  PyObject* modules = dict ? python.PyDict_GetItemString(dict, "modules") : nullptr;
+  PyObject* module = modules ? python.PyDict_GetItemString(modules, name) : nullptr;
+  if (module == nullptr) return nullptr;
+  if (python.PyObject_CallMethod(modules, "pop", "s", name) == nullptr) {
+    python.PyErr_Clear();
+    return nullptr;
+  }
+  return module;
+}
+
 int append_to_sys_path(const EntryPointTable& python, const std::string& text) {
   PyObject* sys = python.PyImport_ImportModule("sys");
   PyObject* dict = sys ? python.PyModule_GetDict(sys) : nullptr;
@@ -79,15 +94,73 @@ void give_main_its_source(const EntryPointTable& python, PyObject* globals, cons
   }
 }
 
+// The module the packer adds to run the program as python3 would.
+const char kRunnerModule[] = "_pymain";
+
+// Returns the python3 command line as the runner takes it, (kind, target,
+// {what only the launcher read}), or None when the program runs.
+PyObject* command_value(const HostState& host) {
+  const EntryPointTable& python = host.python;
+  if (!host.command) return python.Py_BuildValue("");  // None
+  static const char* const kKinds[] = {"interactive", "command", "module",  "script", "stdin",
+                                       "version",     "help",    "fork",    "error"};
+  const char* kind = kKinds[static_cast<int>(host.command->kind)];
+  PyObject* target = python.PyUnicode_DecodeFSDefault(host.command->target.c_str());
+  const PythonCommand& command = *host.command;
+  return target ? python.Py_BuildValue("(sO{s:i,s:i,s:i})", kind, target, "safe_path",
+                                       static_cast<int>(command.safe_path), "skip_first_line",
+                                       static_cast<int>(command.skip_first_line), "version",
+                                       command.version_level)
+                : nullptr;
+}
+
+// Hands the program to the runner: runner.main(code, source, file name,
+// command) runs it, or the python3 command line, as python3 would, and
+// returns the exit status (-N: end by signal N once finalized). SystemExit
+// is left to the interpreter, which exits as python3 does.
+int run_with_runner(HostState& host, PyObject* code, const char* source,
+                    const std::string& file_name) {
+  const EntryPointTable& python = host.python;
+  PyObject* text = python.Py_BuildValue("y", source);
+  PyObject* file = python.PyUnicode_DecodeFSDefault(file_name.c_str());
+  PyObject* command = command_value(host);
+  PyObject* result = text && file && command
+                         ? python.PyObject_CallMethod(host.runner, "main", "OOOO", code, text,
+                                                      file, command)
+                         : nullptr;
+  if (result == nullptr) {
+    python.PyErr_Print();
+    return 1;
+  }
+  const long status = python.PyLong_AsLong(result);
+  if (status == -1 && python.PyErr_Occurred() != nullptr) {
+    python.PyErr_Print();
+    return 1;
+  }
+  if (status >= 0) return static_cast<int>(status);
+  host.end_signal = static_cast<int>(-status);
+  return 128 + host.end_signal;
+}
+
 // Runs the program script as python3 runs a script file: compiled under its
 // name beside the executable, which is also its __file__, and evaluated in
-// __main__. Returns 0 when it ran to its end, -1 after the traceback.
-int run_program_script(const LauncherState& state, const EntryPointTable& python,
-                       const TocEntry& entry, const char* source) {
+// __main__, by the runner when the package has one. Returns the runner's
+// status, or without one 0 when it ran to its end and -1 after the traceback.
+int run_program_script(const LauncherState& state, HostState& host, const TocEntry& entry,
+                       const char* source) {
+  const EntryPointTable& python = host.python;
   // The packer names the entry after the script without its ".py", which
   // beside the executable may well be the executable itself.
   const bool has_suffix = entry.name.size() > 3 && entry.name.compare(entry.name.size() - 3, 3, ".py") == 0;
   const std::string file_name = state.home_dir + entry.name + (has_suffix ? "" : ".py");
+  if (host.runner != nullptr) {
+    PyObject* code = compile_script(state, python, source, file_name);
+    if (code == nullptr) {
+      python.PyErr_Print();
+      return 1;
+    }
+    return run_with_runner(host, code, source, file_name);
+  }
   PyObject* main = python.PyImport_AddModule("__main__");
   PyObject* globals = main ? python.PyModule_GetDict(main) : nullptr;
   PyObject* file = globals ? python.PyUnicode_DecodeFSDefault(file_name.c_str()) : nullptr;
@@ -104,9 +177,11 @@ int run_program_script(const LauncherState& state, const EntryPointTable& python
   return -1;
 }
 
-// Returns the script's result: 0 ran to its end, -1 failed or not runnable.
-int run_script(const LauncherState& state, const EntryPointTable& python, const TocEntry& entry,
+// Returns the script's result: 0 ran to its end, -1 failed or not runnable;
+// the program's as run_program_script gives it.
+int run_script(const LauncherState& state, HostState& host, const TocEntry& entry,
                bool is_program) {
+  const EntryPointTable& python = host.python;
   Bytes data;
   if (read_entry_data(state, entry, &data) != 0) return -1;
   // The interpreter reads up to the NUL; without one it would read past the buffer.
@@ -115,7 +190,7 @@ int run_script(const LauncherState& state, const EntryPointTable& python, const 
     return -1;
   }
   const char* source = reinterpret_cast<const char*>(data.data());
-  if (is_program) return run_program_script(state, python, entry, source);
+  if (is_program) return run_program_script(state, host, entry, source);
   if (!state.work_dir_is_cache) return python.PyRun_SimpleString(source);
   // As PyRun_SimpleString runs it, from a compiled copy when one is kept.
   PyObject* main = python.PyImport_AddModule("__main__");
@@ -140,6 +215,7 @@ int install_modules(const LauncherState& state, HostState& host) {
   for (const TocEntry& entry : TocEntries(state.toc, {kModuleEntry, kModuleEntryAlt})) {
     install_module(state, host.python, entry);
   }
+  host.runner = take_module(host.python, kRunnerModule);
   return 0;
 }
 
@@ -169,7 +245,7 @@ int run_scripts(const LauncherState& state, HostState& host) {
   for (const TocEntry& entry : TocEntries(state.toc, {kScriptEntry})) program = entry.position;
   int status = 0;
   for (const TocEntry& entry : TocEntries(state.toc, {kScriptEntry})) {
-    status = run_script(state, host.python, entry, entry.position == program);
+    status = run_script(state, host, entry, entry.position == program);
   }
   return status;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/command_line.h"
 #include "host/fake_python.h"
 #include "host/host_state.h"
 #include "launcher/fake_platform.h"
@@ -20,14 +21,20 @@ struct HostRun : FakeRun {
   HostState host;
 };
 
-std::unique_ptr<HostRun> opened(const std::vector<TestEntry>& entries) {
+template <typename Prepare>
+std::unique_ptr<HostRun> opened(const std::vector<TestEntry>& entries, Prepare prepare) {
   auto r = std::make_unique<HostRun>();
   set_program(*r, make_package(entries));
   r->state.home_dir = "/opt/app/";
   EXPECT_EQ(0, open_package(r->state));
+  prepare(r->python);
   r->host.python = r->python.table();
   r->host.library_dir = "/opt/app/";
   return r;
+}
+
+std::unique_ptr<HostRun> opened(const std::vector<TestEntry>& entries) {
+  return opened(entries, [](FakePython&) {});
 }
 
 // A module entry as the fake unmarshaller reads it, behind a 16-byte header.
@@ -146,6 +153,39 @@ TEST(RunScriptsTest, AFailingProgramPrintsItsTraceback) {
     EXPECT_EQ(-1, run_scripts(r->state, r->host)) << text;
     EXPECT_EQ("PyErr_Print", r->python.calls.back()) << text;
   }
+}
+
+TEST(RunScriptsTest, TheRunnerRunsTheProgramAndGivesItsStatus) {
+  const struct {
+    const char* result;
+    int status;
+    int end_signal;
+  } cases[] = {{"0", 0, 0}, {"1", 1, 0}, {"2", 2, 0}, {"-2", 128 + 2, 2}};
+  for (const auto& c : cases) {
+    auto r = opened({module('m', "_pymain", FakePython::code("")), script("boot", "pass"),
+                     script("main", "print(1)")},
+                    [&](FakePython& python) {
+                      python.imported = {"_pymain"};
+                      python.runner_result = c.result;
+                    });
+    ASSERT_EQ(0, install_modules(r->state, r->host));
+    EXPECT_EQ(c.status, run_scripts(r->state, r->host)) << c.result;
+    // Out of sight of the program, and handed its code and source.
+    EXPECT_EQ(r->python.calls[1], "sys.modules.pop _pymain");
+    EXPECT_EQ(r->python.calls.back(),
+              "_pymain.main /opt/app/main.py: print(1) 'print(1)' /opt/app/main.py None");
+    EXPECT_EQ(c.end_signal, r->host.end_signal) << c.result;
+  }
+}
+
+TEST(RunScriptsTest, ThroughTheEntryTheRunnerGetsTheCommandLine) {
+  auto r = opened({module('m', "_pymain", FakePython::code("")), script("main", "pass")},
+                  [](FakePython& python) { python.imported = {"_pymain"}; });
+  r->host.command = parse_python_command({"-c", "print(2)"});
+  install_modules(r->state, r->host);
+  EXPECT_EQ(0, run_scripts(r->state, r->host));
+  EXPECT_EQ(r->python.calls.back(),
+            "_pymain.main /opt/app/main.py: pass 'pass' /opt/app/main.py (command, print(2), {...})");
 }
 
 TEST(RunPackageTest, WithoutALibraryNoInterpreterCallIsMade) {

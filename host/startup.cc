@@ -1,7 +1,10 @@
 #include "host/startup.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "host/command_line.h"
 #include "host/entry_points.h"
 #include "host/host_state.h"
 #include "launcher/launcher_state.h"
@@ -21,18 +24,26 @@ const wchar_t* wide(const EntryPointTable& python, const std::string& text) {
   return python.Py_DecodeLocale(text.c_str(), nullptr);
 }
 
-// Returns the list [package path, argv[1], ...] or nullptr with an error set.
-PyObject* argument_list(const LauncherState& state, const EntryPointTable& python, int argc,
-                        char* argv[]) {
+// Returns a list of `texts` or nullptr with an error set.
+PyObject* text_list(const EntryPointTable& python, const std::vector<std::string>& texts) {
   PyObject* list = python.PyList_New(0);
   if (list == nullptr) return nullptr;
-  for (int i = 0; i < (argc < 1 ? 1 : argc); ++i) {
+  for (const std::string& text : texts) {
     // Decoded as file names are, so that bytes that are not UTF-8 survive.
-    const char* text = i == 0 ? state.package_path.c_str() : argv[i];
-    PyObject* item = python.PyUnicode_DecodeFSDefault(text);
+    PyObject* item = python.PyUnicode_DecodeFSDefault(text.c_str());
     if (item == nullptr || python.PyList_Append(list, item) != 0) return nullptr;
   }
   return list;
+}
+
+// sys.argv: the python3 command line's when this process runs as the
+// interpreter, else [package path, argv[1], ...].
+std::vector<std::string> script_arguments(const LauncherState& state, const HostState& host,
+                                          int argc, char* argv[]) {
+  if (host.command) return host.command->argv;
+  std::vector<std::string> args{state.package_path};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
 }
 
 // The directories given to the interpreter before it started were decoded
@@ -50,13 +61,25 @@ int set_search_dirs(const EntryPointTable& python, const SearchPath& search_path
   return python.PyObject_SetAttrString(sys, "path", list);
 }
 
-int set_argv(const LauncherState& state, const EntryPointTable& python, int argc,
-             char* argv[]) {
-  PyObject* list = argument_list(state, python, argc, argv);
-  if (list == nullptr) return -1;
+// Sets sys.argv, sys.orig_argv (the command line as given) and
+// sys.executable: the run's interpreter entry, through which the program and
+// the standard library start interpreters of this package; the executable
+// itself when there is none.
+int set_argv(const LauncherState& state, const HostState& host, int argc, char* argv[]) {
+  const EntryPointTable& python = host.python;
   PyObject* sys = python.PyImport_ImportModule("sys");
-  if (sys == nullptr) return -1;
-  return python.PyObject_SetAttrString(sys, "argv", list);
+  PyObject* args = text_list(python, script_arguments(state, host, argc, argv));
+  PyObject* given = text_list(python, std::vector<std::string>(argv, argv + (argc < 0 ? 0 : argc)));
+  const std::string& executable =
+      state.interpreter_entry.empty() ? state.package_path : state.interpreter_entry;
+  PyObject* entry = python.PyUnicode_DecodeFSDefault(executable.c_str());
+  if (sys == nullptr || args == nullptr || given == nullptr || entry == nullptr) return -1;
+  return python.PyObject_SetAttrString(sys, "argv", args) == 0 &&
+                 python.PyObject_SetAttrString(sys, "orig_argv", given) == 0 &&
+                 python.PyObject_SetAttrString(sys, "executable", entry) == 0 &&
+                 python.PyObject_SetAttrString(sys, "_base_executable", entry) == 0
+             ? 0
+             : -1;
 }
 
 // The interpreter splits its start-up path at ":", so a directory whose name
@@ -112,52 +135,113 @@ int set_run_facts(const LauncherState& state, const EntryPointTable& python) {
   return sys ? python.PyObject_SetAttrString(sys, "_zok", facts) : -1;
 }
 
-// The interpreter's copy of the environment before os is imported: bytes to
-// bytes in posix.environ, from which os.environ is made on first import.
-int restore_posix_environ(const EntryPointTable& python,
-                          const std::optional<std::string>& user_path) {
-  PyObject* posix = python.PyImport_ImportModule("posix");
-  PyObject* dict = posix ? python.PyModule_GetDict(posix) : nullptr;
-  PyObject* environ = dict ? python.PyDict_GetItemString(dict, "environ") : nullptr;
-  if (environ == nullptr) return -1;
-  if (python.PyObject_CallMethod(environ, "pop", "yy", "_ZOKPASS2", "") == nullptr) return -1;
-  if (!user_path) {
-    return python.PyObject_CallMethod(environ, "pop", "yy", kPathVariable, "") ? 0 : -1;
+// The variables the host sets for the interpreter's start, with the values
+// the user gave them (nullopt: unset), to be given back afterwards.
+using UserValues = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
+// Sets `name` in the interpreter's copy of the environment `environ` (a
+// mapping of bytes when `bytes`, else of text) to `value`, or removes it.
+int restore_item(const EntryPointTable& python, PyObject* environ, bool bytes, const char* name,
+                 const std::optional<std::string>& value) {
+  if (!value) {
+    return python.PyObject_CallMethod(environ, "pop", bytes ? "yy" : "ss", name, "") ? 0 : -1;
   }
-  return python.PyObject_CallMethod(environ, "__setitem__", "yy", kPathVariable,
-                                    user_path->c_str())
-             ? 0
-             : -1;
+  if (bytes) {
+    return python.PyObject_CallMethod(environ, "__setitem__", "yy", name, value->c_str()) ? 0 : -1;
+  }
+  // Decoded as the interpreter decodes the environment, so the bytes survive.
+  PyObject* text = python.PyUnicode_DecodeFSDefault(value->c_str());
+  if (text == nullptr) return -1;
+  return python.PyObject_CallMethod(environ, "__setitem__", "sO", name, text) ? 0 : -1;
 }
 
 // The environment the interpreter copied at start is the launcher's; the
 // program and the processes it starts get the user's: no _ZOKPASS2 (a packed
-// program started from this one must extract its own files) and PYTHONPATH
-// as it was. The process environment is set here; the interpreter's copy is
-// changed where it is, in os.environ when os is already imported, else in
-// posix.environ: importing os only for this would cost a small program a
-// tenth of its start.
+// program started from this one must extract its own files) and PYTHONPATH,
+// PYTHONHOME and PYTHONDEVMODE as they were. The process environment is set
+// here; the interpreter's copy is changed where it is, in os.environ when os
+// is already imported, else in posix.environ (bytes to bytes, from which
+// os.environ is made on first import): importing os only for this would cost
+// a small program a tenth of its start.
 int restore_environment(Platform& platform, const EntryPointTable& python,
-                        const std::optional<std::string>& user_path) {
+                        const UserValues& user_values) {
   platform.unset_env("_ZOKPASS2");
-  if (user_path) {
-    platform.set_env(kPathVariable, *user_path);
-  } else {
-    platform.unset_env(kPathVariable);
+  for (const auto& [name, value] : user_values) {
+    if (value) {
+      platform.set_env(name, *value);
+    } else {
+      platform.unset_env(name);
+    }
   }
   PyObject* os = imported_module(python, "os");
-  if (os == nullptr) return restore_posix_environ(python, user_path);
-  PyObject* dict = python.PyModule_GetDict(os);
+  const bool bytes = os == nullptr;
+  PyObject* module = bytes ? python.PyImport_ImportModule("posix") : os;
+  PyObject* dict = module ? python.PyModule_GetDict(module) : nullptr;
   PyObject* environ = dict ? python.PyDict_GetItemString(dict, "environ") : nullptr;
   if (environ == nullptr) return -1;
-  if (python.PyObject_CallMethod(environ, "pop", "ss", "_ZOKPASS2", "") == nullptr) return -1;
-  if (!user_path) {
-    return python.PyObject_CallMethod(environ, "pop", "ss", kPathVariable, "") ? 0 : -1;
+  if (restore_item(python, environ, bytes, "_ZOKPASS2", std::nullopt) != 0) return -1;
+  for (const auto& [name, value] : user_values) {
+    if (restore_item(python, environ, bytes, name, value) != 0) return -1;
   }
-  // Decoded as the interpreter decodes the environment, so the bytes survive.
-  PyObject* value = python.PyUnicode_DecodeFSDefault(user_path->c_str());
-  if (value == nullptr) return -1;
-  return python.PyObject_CallMethod(environ, "__setitem__", "sO", kPathVariable, value) ? 0 : -1;
+  return 0;
+}
+
+// Sets the interpreter's flags from python3's command-line options; the
+// warning and -X options follow the package's own.
+void apply_command_options(const EntryPointTable& python, const PythonCommand& command) {
+  *python.Py_BytesWarningFlag = command.bytes_warning;
+  *python.Py_DebugFlag = command.debug;
+  *python.Py_OptimizeFlag = command.optimize;
+  *python.Py_QuietFlag = command.quiet;
+  if (command.verbose > 0) *python.Py_VerboseFlag = command.verbose;
+  if (command.unbuffered) *python.Py_UnbufferedStdioFlag = 1;
+  *python.Py_DontWriteBytecodeFlag = command.dont_write_bytecode;
+  *python.Py_IgnoreEnvironmentFlag = command.ignore_environment;
+  *python.Py_IsolatedFlag = command.isolated;
+  *python.Py_NoUserSiteDirectory = command.no_user_site;
+  for (const std::string& option : command.warn_options) {
+    if (const wchar_t* text = wide(python, option)) python.PySys_AddWarnOption(text);
+  }
+  for (const std::string& option : command.x_options) {
+    // UTF-8 mode is chosen before start-up reads -X; set it directly.
+    if (option == "utf8" || option == "utf8=1") *python.Py_UTF8Mode = 1;
+    if (option == "utf8=0") *python.Py_UTF8Mode = 0;
+    if (const wchar_t* text = wide(python, option)) python.PySys_AddXOption(text);
+  }
+}
+
+bool has_x_option(const std::optional<PythonCommand>& command, const std::string& name) {
+  if (!command) return false;
+  for (const std::string& option : command->x_options) {
+    if (option == name || option.compare(0, name.size() + 1, name + "=") == 0) return true;
+  }
+  return false;
+}
+
+// What python3 does under the C or POSIX locale, or one that is not installed:
+// LC_CTYPE becomes a UTF-8 locale (for its children too), unless LC_ALL is
+// set or PYTHONCOERCECLOCALE=0; failing that, UTF-8 mode, unless the user
+// chose with PYTHONUTF8 or -X utf8.
+void choose_text_encoding(Platform& platform, const EntryPointTable& python,
+                          bool ignore_environment, bool utf8_chosen) {
+  if (platform.text_locale_usable()) return;
+  const std::optional<std::string> all = platform.get_env("LC_ALL");
+  const std::optional<std::string> coerce =
+      ignore_environment ? std::nullopt : platform.get_env("PYTHONCOERCECLOCALE");
+  if ((!all || all->empty()) && coerce.value_or("") != "0") {
+    const std::optional<std::string> ctype = platform.get_env("LC_CTYPE");
+    for (const char* locale : {"C.UTF-8", "C.utf8", "UTF-8"}) {
+      platform.set_env("LC_CTYPE", locale);
+      if (platform.text_locale_usable()) return;
+    }
+    if (ctype) {
+      platform.set_env("LC_CTYPE", *ctype);
+    } else {
+      platform.unset_env("LC_CTYPE");
+    }
+  }
+  const bool user_chose = utf8_chosen || (!ignore_environment && platform.get_env("PYTHONUTF8"));
+  if (!user_chose) *python.Py_UTF8Mode = 1;
 }
 
 }  // namespace
@@ -227,14 +311,24 @@ int start_interpreter(const LauncherState& state, HostState& host, int argc, cha
   const std::string home_name = interpreter_name(platform, state.home_dir);
   const SearchPath given =
       python_search_path(home_name, interpreter_work_dir(state, home_name), home_trusted);
-  const std::optional<std::string> user_path = platform.get_env(kPathVariable);
+  if (state.as_interpreter) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    host.command = parse_python_command(args);
+  }
+  const bool dev_mode = has_x_option(host.command, "dev");
+  const UserValues user_values = {{kPathVariable, platform.get_env(kPathVariable)},
+                                  {"PYTHONHOME", platform.get_env("PYTHONHOME")},
+                                  {"PYTHONDEVMODE", platform.get_env("PYTHONDEVMODE")}};
   platform.set_env(kPathVariable, given.value);
   platform.unset_env("PYTHONHOME");
+  // Development mode is chosen before start-up reads -X; this is how it is told.
+  if (dev_mode) platform.set_env("PYTHONDEVMODE", "1");
   *python.Py_NoSiteFlag = 1;
   apply_runtime_options(state, host);
-  // What python3 does under a locale that cannot carry text: UTF-8 mode,
-  // unless the user chose with PYTHONUTF8.
-  if (!platform.get_env("PYTHONUTF8") && !platform.text_locale_usable()) *python.Py_UTF8Mode = 1;
+  if (host.command) apply_command_options(python, *host.command);
+  choose_text_encoding(platform, python, host.command && host.command->ignore_environment,
+                       has_x_option(host.command, "utf8"));
   if (const wchar_t* name = wide(python, state.package_path)) python.Py_SetProgramName(name);
   // A bundled library comes with its own encodings zip; the system's own
   // library finds its standard library by itself.
@@ -248,9 +342,9 @@ int start_interpreter(const LauncherState& state, HostState& host, int argc, cha
   // The statement prints and clears its own error, so its result tells.
   const bool started = python.PyRun_SimpleString(cut.c_str()) == 0 &&
                        set_search_dirs(python, search_path) == 0 &&
-                       set_argv(state, python, argc, argv) == 0 &&
+                       set_argv(state, host, argc, argv) == 0 &&
                        set_run_facts(state, python) == 0 &&
-                       restore_environment(platform, python, user_path) == 0;
+                       restore_environment(platform, python, user_values) == 0;
   if (!started || python.PyErr_Occurred() != nullptr) {
     show_fatal(platform, "Error detected starting Python VM.");
     return -1;

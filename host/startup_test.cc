@@ -111,8 +111,17 @@ std::unique_ptr<StartRun> start(const std::vector<TestEntry>& entries,
                [&](FakePlatform&, FakePython& python) { python.failing = failing; }, version);
 }
 
-const std::vector<std::string> kCleanEnvironment = {"posix.environ.pop _ZOKPASS2 ",
-                                                    "posix.environ.pop PYTHONPATH "};
+// The user's environment back: PYTHONHOME as given, no PYTHONPATH, no
+// PYTHONDEVMODE.
+const std::vector<std::string> kCleanEnvironment = {
+    "posix.environ.pop _ZOKPASS2 ", "posix.environ.pop PYTHONPATH ",
+    "posix.environ.__setitem__ PYTHONHOME /elsewhere", "posix.environ.pop PYTHONDEVMODE "};
+
+// sys.orig_argv is the command line as given; sys.executable the executable
+// itself when the run has no interpreter entry.
+const char kOrigArgv[] = "sys.orig_argv = [typed-name, root]";
+const char kExecutable[] = "sys.executable = /opt/app/prog";
+const char kBaseExecutable[] = "sys._base_executable = /opt/app/prog";
 
 std::vector<std::string> then(std::vector<std::string> calls,
                               const std::vector<std::string>& more = kCleanEnvironment) {
@@ -132,32 +141,32 @@ TEST(StartInterpreterTest, SettingsBeforeInitializeThenPathAndArguments) {
       {"bundled library, one directory", std::nullopt, "/opt/app/", "/opt/app",
        then({"Py_SetProgramName /opt/app/prog", "Py_SetPath /opt/app:/opt/app/python311.zip",
              "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[1:]",
-             "sys.path = [/opt/app]", "sys.argv = [/opt/app/prog, root]", "sys._zok = []"})},
+             "sys.path = [/opt/app]", "sys.argv = [/opt/app/prog, root]", kOrigArgv, kExecutable, kBaseExecutable, "sys._zok = {}"})},
       {"bundled library, private directory", std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/",
        "/tmp/_ZOKx/:/opt/app",
        then({"Py_SetProgramName /opt/app/prog",
              "Py_SetPath /tmp/_ZOKx/:/opt/app:/tmp/_ZOKx/python311.zip:/opt/app/python311.zip",
              "Py_Initialize", "PyRun_SimpleString import sys; del sys.path[2:]",
-             "sys.path = [/tmp/_ZOKx/, /opt/app]", "sys.argv = [/opt/app/prog, root]",
+             "sys.path = [/tmp/_ZOKx/, /opt/app]", "sys.argv = [/opt/app/prog, root]", kOrigArgv, kExecutable, kBaseExecutable,
              "sys._zok = [work_dir: /tmp/_ZOKx/, work_dir_kind: private]"})},
       // The system's library finds its own standard library.
       {"system library", std::nullopt, "", "/opt/app",
        then({"Py_SetProgramName /opt/app/prog", "Py_Initialize",
              "PyRun_SimpleString import sys; del sys.path[1:]", "sys.path = [/opt/app]",
-             "sys.argv = [/opt/app/prog, root]", "sys._zok = []"})},
+             "sys.argv = [/opt/app/prog, root]", kOrigArgv, kExecutable, kBaseExecutable, "sys._zok = {}"})},
       // A home directory others can write is on no search path at all.
       {"home open to others, private directory", std::string("/tmp/_ZOKx/"), "/tmp/_ZOKx/",
        "/tmp/_ZOKx/",
        then({"Py_SetProgramName /opt/app/prog",
              "Py_SetPath /tmp/_ZOKx/:/tmp/_ZOKx/python311.zip", "Py_Initialize",
              "PyRun_SimpleString import sys; del sys.path[1:]", "sys.path = [/tmp/_ZOKx/]",
-             "sys.argv = [/opt/app/prog, root]",
+             "sys.argv = [/opt/app/prog, root]", kOrigArgv, kExecutable, kBaseExecutable,
              "sys._zok = [work_dir: /tmp/_ZOKx/, work_dir_kind: private]"}),
        true},
       {"home open to others, system library", std::nullopt, "", "",
        then({"Py_SetProgramName /opt/app/prog", "Py_Initialize",
              "PyRun_SimpleString import sys; del sys.path[0:]", "sys.path = []",
-             "sys.argv = [/opt/app/prog, root]", "sys._zok = []"}),
+             "sys.argv = [/opt/app/prog, root]", kOrigArgv, kExecutable, kBaseExecutable, "sys._zok = {}"}),
        true},
   };
   for (const auto& c : cases) {
@@ -174,7 +183,7 @@ TEST(StartInterpreterTest, SettingsBeforeInitializeThenPathAndArguments) {
     // The interpreter's search path; the program gets the user's (none) back.
     EXPECT_EQ(c.pythonpath, r->platform.env["seen at start"]) << c.what;
     EXPECT_EQ(0u, r->platform.env.count("PYTHONPATH")) << c.what;
-    EXPECT_EQ(0u, r->platform.env.count("PYTHONHOME")) << c.what;
+    EXPECT_EQ("/elsewhere", r->platform.env["PYTHONHOME"]) << c.what;
     EXPECT_EQ(1, r->python.no_site) << c.what;
     EXPECT_EQ(-1, r->python.utf8_mode) << c.what;
     EXPECT_TRUE(r->platform.messages.empty()) << c.what;
@@ -233,8 +242,9 @@ TEST(StartInterpreterTest, TheProgramSeesTheUsersEnvironment) {
     EXPECT_EQ("/users/own:path", r->platform.env["PYTHONPATH"]) << copy;
     EXPECT_EQ(0u, r->platform.env.count("_ZOKPASS2")) << copy;
     const std::string prefix = std::string(copy) + ".environ.";
-    EXPECT_EQ(then({}, {prefix + "pop _ZOKPASS2 ", prefix + "__setitem__ PYTHONPATH /users/own:path"}),
-              std::vector<std::string>(r->python.calls.end() - 2, r->python.calls.end()))
+    EXPECT_EQ(then({}, {prefix + "pop _ZOKPASS2 ", prefix + "__setitem__ PYTHONPATH /users/own:path",
+                        prefix + "__setitem__ PYTHONHOME /elsewhere", prefix + "pop PYTHONDEVMODE "}),
+              std::vector<std::string>(r->python.calls.end() - 4, r->python.calls.end()))
         << copy;
   }
 }

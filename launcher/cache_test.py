@@ -61,7 +61,10 @@ def test_first_and_later_starts_run_in_one_process(cached, compressed):
     first = run_report(box)
     assert one_process(first)
     [made] = sets(root)
-    assert sorted(p.name for p in made.iterdir() if p not in compiled(made)) == [".files"] + sorted(NAMES)
+    # Beside the binaries: compiled scripts, and the executable's interpreter entry.
+    kept = [p.name for p in made.iterdir() if p not in compiled(made)
+            and not p.name.startswith(".python3-")]
+    assert sorted(kept) == [".files"] + sorted(NAMES)
     assert f"{made}/" in first["path"]
     # Nothing beside the program, nothing in the temporary directory.
     assert box.leftovers() == []

@@ -106,6 +106,15 @@ def test_a_packed_program_starts_another_one(tmp_path, launcher, packed, where, 
     assert outer.leftovers() == inner.leftovers() == []
 
 
+def test_pythonhome_reaches_the_program_and_its_children_unchanged(box):
+    # The interpreter starts without it; the program gets it back.
+    self_contained(box, "import os, sys\nprint(os.environ.get('PYTHONHOME'), flush=True)\n"
+                        "os.system('echo $PYTHONHOME')\n")
+    result = run_hidden(box, dict(box.env, PYTHONHOME="/opt/elsewhere"))
+    assert (result.returncode, result.stdout) == (0, b"/opt/elsewhere\n/opt/elsewhere\n"), \
+        result.stderr
+
+
 # --- a home directory other users can write -----------------------------------------
 
 PLANTED = "open({marker!r}, 'w').write('planted code ran')\n"
@@ -200,7 +209,7 @@ raise RuntimeError('uncaught')
 def test_the_program_script_is_a_file_beside_the_executable(box, packed):
     place(box, packed["server.py"])
     result = box.run()
-    assert result.returncode == 255
+    assert result.returncode == 1          # as python3 ends after an uncaught error
     file = f"{box.home}/server.py"
     assert report(result) == file
     out = result.stdout.decode()
@@ -226,6 +235,7 @@ def test_scripts_before_the_program_have_no_file(box):
     ({"LC_ALL": "xx_YY.UTF-8"}, 0, "ü\n".encode()),            # not installed
     ({"LC_ALL": "C.UTF-8"}, 0, "ü\n".encode()),
     ({"LC_ALL": "C", "PYTHONIOENCODING": "latin-1"}, 0, b"\xfc\n"),
+    ({"LANG": "C", "PYTHONUTF8": "0"}, 0, "ü\n".encode()),      # LC_CTYPE made UTF-8
     ({"LC_ALL": "C", "PYTHONUTF8": "0"}, 255, b""),             # the user's choice: ASCII
 ])
 def test_text_io_under_any_locale(box, env, status, out):

@@ -1,6 +1,7 @@
 #include "launcher/extract.h"
 
 #include "launcher/entry_reader.h"
+#include "launcher/interpreter_entry.h"
 #include "launcher/launcher_state.h"
 #include "launcher/paths.h"
 #include "launcher/platform.h"
@@ -88,6 +89,7 @@ void remove_binaries(LauncherState& state, int count) {
     if (!is_plain_file_name(entry.name)) continue;
     state.platform->remove_file(*state.work_dir + entry.name);
   }
+  if (!state.interpreter_entry.empty()) state.platform->remove_file(state.interpreter_entry);
   if (state.work_dir_is_private) state.platform->remove_dir(*state.work_dir);
 }
 
@@ -123,6 +125,8 @@ int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir)
     }
     ++written;
   }
+  // The interpreter entry lives beside the binaries and goes with them.
+  if (state.work_dir) state.interpreter_entry = place_interpreter_entry(state, *state.work_dir);
   *work_dir = state.work_dir;
   return 0;
 }

@@ -58,7 +58,9 @@ def test_killing_the_first_stage_ends_the_server_and_a_later_run_cleans_up(box, 
     # A killed first stage removes nothing.
     left = box.leftovers()
     if where == "home":
-        assert left == RUNTIME_NAMES
+        # The binaries, and the executable's interpreter entry beside them.
+        assert [n for n in left if not n.startswith(".python3-")] == RUNTIME_NAMES
+        assert len(left) == len(RUNTIME_NAMES) + 1
     else:
         assert left[0] == RUNTIME_NAMES[0] and len(left) == 2 and left[1].startswith("tmp/_ZOK")
     # The next run finds them unused and removes them.

@@ -5,6 +5,7 @@
 #include "launcher/cache.h"
 #include "launcher/child.h"
 #include "launcher/extract.h"
+#include "launcher/interpreter_entry.h"
 #include "launcher/launcher_state.h"
 #include "launcher/package.h"
 #include "launcher/paths.h"
@@ -18,16 +19,28 @@ int run_in_this_process(LauncherState& state, int argc, char* argv[]) {
   HostState host;
   const int status = run_package(state, host, argc, argv);
   finalize_interpreter(host);
+  if (host.end_signal != 0) state.platform->end_by_signal(host.end_signal);
   return status;
 }
 
 // The running stage of a two-stage run ends with the first stage: a server
-// left behind would hold its port, and its files are removed only once no
-// run holds their directory's lock.
+// left behind would hold its port. The first stage holds the work
+// directory's lock for the run; a lock of this process's own would pass to
+// every process it forks, and a worker outliving it by a moment would keep
+// the first stage from removing the files.
 int run_as_child(LauncherState& state, int argc, char* argv[]) {
   if (!state.platform->end_with_parent()) return -1;
-  state.work_dir_lock = state.platform->share_dir(*state.work_dir);
+  state.interpreter_entry = find_interpreter_entry(state, *state.work_dir);
   return run_in_this_process(state, argc, argv);
+}
+
+// The program the child is started as: through this run's own entry when
+// this process was started through one, so that the child reads its command
+// line as python3's too.
+std::string child_program(const LauncherState& state) {
+  if (!state.as_interpreter) return state.package_path;
+  return state.interpreter_entry.empty() ? state.platform->start_path()
+                                         : state.interpreter_entry;
 }
 
 }  // namespace
@@ -59,17 +72,24 @@ int launcher_main(LauncherState& state, int argc, char* argv[]) {
   std::optional<std::string> pass2 = platform.get_env(kPass2Variable);
   if (pass2 && (pass2->empty() || pass2->front() != '/' || pass2->back() != '/')) pass2.reset();
   if (init_launcher(state, split.home_dir, split.base_name, pass2) != 0) return -1;
+  state.as_interpreter = started_through_entry(state);
   if (pass2) return run_as_child(state, argc, argv);
 
   // Binaries kept from an earlier run (or made ready now) in the user's cache
   // are loaded in this process: nothing is left to clean up after it.
-  if (open_binary_cache(state)) return run_in_this_process(state, argc, argv);
+  if (open_binary_cache(state)) {
+    state.interpreter_entry = place_interpreter_entry(state, *state.work_dir);
+    return run_in_this_process(state, argc, argv);
+  }
 
   std::optional<std::string> work_dir;
   if (extract_binaries(state, &work_dir) != 0) return -1;
   if (!work_dir) return run_in_this_process(state, argc, argv);
 
-  const int status = launch_child(state, *work_dir, argv);
+  int signal = 0;
+  const int status = launch_child(state, child_program(state), *work_dir, argv, &signal);
   remove_extracted_binaries(state);
+  // Ended as the child ended, so that a shell or make sees an interrupt.
+  if (signal != 0) platform.end_by_signal(signal);
   return status;
 }

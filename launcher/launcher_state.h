@@ -37,6 +37,11 @@ struct LauncherState {
   /// The user's binary cache directory (ending in "/") once this run has
   /// opened it; unset when the cache is off or cannot be used.
   std::optional<std::string> cache_root;
+  /// True when this process was started through its interpreter entry: its
+  /// command line is then python3's.
+  bool as_interpreter = false;
+  /// This run's interpreter entry (what sys.executable names), or "".
+  std::string interpreter_entry;
   /// The shared lock on a work directory that other runs may use too (the
   /// home directory); null when none could be taken.
   std::unique_ptr<DirLock> work_dir_lock;

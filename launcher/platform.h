@@ -17,6 +17,7 @@ extern const char kExecutableSuffix[];
 struct ChildResult {
   bool started = false;  ///< false: the child could not be created at all
   int status = 0;        ///< exit code, or 128 + signal number when killed
+  int signal = 0;        ///< the signal that ended the child; 0 when it exited
 };
 
 /// A shared lock on a directory of extracted files (see Platform::share_dir).
@@ -141,6 +142,27 @@ class Platform {
   /// for it. While waiting, console interrupts are left to the child and
   /// termination requests are passed on to it.
   virtual ChildResult run_child(const std::string& program, char* const argv[]) = 0;
+
+  /// The path this process was started through, as given to exec: a link's
+  /// own path, where own_executable_path resolves links. "" when unknown.
+  virtual std::string start_path() { return ""; }
+  /// True when `link` is a symbolic link of this user's that leads to the
+  /// file `target`, in a directory that only its owner (this user or root)
+  /// can change.
+  virtual bool is_own_link(const std::string& link, const std::string& target) {
+    (void)link, (void)target;
+    return false;
+  }
+  /// Makes dir + name a symbolic link to `target`, replacing what is there.
+  /// False when it cannot (see last_error).
+  virtual bool make_link(const std::string& dir, const std::string& name,
+                         const std::string& target) {
+    (void)dir, (void)name, (void)target;
+    return false;
+  }
+  /// Ends this process as `signal` would by default, without a core file.
+  /// Returns only when that signal does not end a process.
+  virtual void end_by_signal(int signal) { (void)signal; }
 
   /// Loads a shared library by a bare name, found by the system's search,
   /// with its symbols global; nullptr on failure. The package's own binaries

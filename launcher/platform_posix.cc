@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -33,29 +35,42 @@ namespace {
 // The running child, for the forwarding handler; 0 when there is none (also
 // once it has ended, before it is reaped, so its pid can never be reused).
 volatile sig_atomic_t g_child_pid = 0;
+// Whether the child runs in this process's group (see run_child).
+volatile sig_atomic_t g_child_shares_group = 1;
 
-void forward_to_child(int signal_number) {
+// A signal that also reached the child by itself is not passed on again: one
+// the terminal sent to its foreground group (Ctrl-C), or one sent to a whole
+// process group the child is in (by the child or a process of ours).
+bool reached_the_child_too(const siginfo_t* info) {
+  if (info->si_code == SI_KERNEL) return g_child_shares_group != 0;
+  if (info->si_code != SI_USER && info->si_code != SI_QUEUE) return false;
+  if (!g_child_shares_group || info->si_pid <= 0) return false;
+  return info->si_pid == g_child_pid || getpgid(info->si_pid) == getpgrp();
+}
+
+void forward_to_child(int signal_number, siginfo_t* info, void*) {
+  const int saved = errno;
   const pid_t pid = g_child_pid;
-  if (pid > 0) kill(pid, signal_number);
+  if (pid > 0 && !reached_the_child_too(info)) kill(pid, signal_number);
+  errno = saved;
 }
 
 const int kWatchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-// While the child runs, interrupts from the terminal reach it directly (same
-// process group), so the parent ignores them; termination requests sent to
-// the parent alone are passed on, so that the parent lives to clean up.
+// While the child runs, every watched signal the parent gets is passed on to
+// the child unless it reached the child as well, so that the parent lives to
+// clean up and the child ends as the signal asks.
 class WaitingSignals {
  public:
   WaitingSignals() {
     for (size_t i = 0; i < 4; ++i) {
       struct sigaction action {};
       sigemptyset(&action.sa_mask);
-      const int sig = kWatchedSignals[i];
-      action.sa_handler = (sig == SIGINT || sig == SIGQUIT) ? SIG_IGN : forward_to_child;
-      action.sa_flags = SA_RESTART;
+      action.sa_sigaction = forward_to_child;
+      action.sa_flags = SA_RESTART | SA_SIGINFO;
       // A disposition that cannot be changed stays as it was, and is not
       // restored later either.
-      changed_[i] = sigaction(sig, &action, &saved_[i]) == 0;
+      changed_[i] = sigaction(kWatchedSignals[i], &action, &saved_[i]) == 0;
     }
   }
   ~WaitingSignals() {
@@ -71,15 +86,24 @@ class WaitingSignals {
   bool changed_[4] = {};
 };
 
-int decode_wait_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+// True when this process has a controlling terminal: the child then stays in
+// its process group, where the terminal's Ctrl-C and job control reach it.
+bool has_controlling_terminal() {
+  const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+ChildResult decode_wait_status(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status), 0};
+  if (WIFSIGNALED(status)) return {true, 128 + WTERMSIG(status), WTERMSIG(status)};
+  return {true, -1, 0};
 }
 
 // Waits until the child has ended without reaping it, forgets its pid, then
 // reaps it: a forwarded signal can then never hit a recycled pid.
-int wait_for_child(pid_t pid) {
+ChildResult wait_for_child(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) break;
@@ -87,18 +111,21 @@ int wait_for_child(pid_t pid) {
   g_child_pid = 0;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return {true, -1, 0};
   }
   return decode_wait_status(status);
 }
 
-// Starts `program` with the signal mask `mask`; false when any step fails.
+// Starts `program` with the signal mask `mask`, in a process group of its own
+// unless `share_group`; false when any step fails.
 bool spawn_with_mask(const std::string& program, char* const argv[], const sigset_t& mask,
-                     pid_t* pid) {
+                     bool share_group, pid_t* pid) {
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) return false;
+  const short flags = POSIX_SPAWN_SETSIGMASK | (share_group ? 0 : POSIX_SPAWN_SETPGROUP);
   bool ok = posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK) == 0;
+            posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+            posix_spawnattr_setflags(&attributes, flags) == 0;
   ok = ok && posix_spawn(pid, program.c_str(), nullptr, &attributes, argv, environ) == 0;
   posix_spawnattr_destroy(&attributes);
   return ok;
@@ -338,8 +365,12 @@ class PosixPlatform : public Platform {
     for (int sig : kWatchedSignals) sigaddset(&watched, sig);
     if (sigprocmask(SIG_BLOCK, &watched, &original) != 0) return {false, 0};
 
+    // Without a terminal, a signal sent to this process's whole group (by a
+    // supervisor, say) would reach the child twice, once passed on; in a
+    // group of its own it comes once.
+    g_child_shares_group = has_controlling_terminal();
     pid_t pid = 0;
-    if (!spawn_with_mask(program, argv, original, &pid)) {
+    if (!spawn_with_mask(program, argv, original, g_child_shares_group != 0, &pid)) {
       sigprocmask(SIG_SETMASK, &original, nullptr);
       return {false, 0};
     }
@@ -348,7 +379,54 @@ class PosixPlatform : public Platform {
     // that the files it uses are removed only after it has ended.
     WaitingSignals waiting;
     sigprocmask(SIG_SETMASK, &original, nullptr);
-    return {true, wait_for_child(pid)};
+    return wait_for_child(pid);
+  }
+
+  std::string start_path() override {
+    const auto* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return path != nullptr ? path : "";
+  }
+
+  bool is_own_link(const std::string& link, const std::string& target) override {
+    struct stat own {}, leads_to {}, wanted {}, dir {};
+    if (lstat(link.c_str(), &own) != 0 || !S_ISLNK(own.st_mode) || own.st_uid != geteuid()) {
+      return false;
+    }
+    if (stat(link.c_str(), &leads_to) != 0 || stat(target.c_str(), &wanted) != 0 ||
+        leads_to.st_dev != wanted.st_dev || leads_to.st_ino != wanted.st_ino) {
+      return false;
+    }
+    const size_t slash = link.rfind('/');
+    const std::string parent =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+    return stat(parent.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) &&
+           (dir.st_uid == geteuid() || dir.st_uid == 0) && (dir.st_mode & 022) == 0;
+  }
+
+  bool make_link(const std::string& dir, const std::string& name,
+                 const std::string& target) override {
+    const std::string temp = dir + ".zok-link-" + std::to_string(getpid());
+    unlink(temp.c_str());
+    if (symlink(target.c_str(), temp.c_str()) != 0) return failed(std::strerror(errno));
+    if (rename(temp.c_str(), (dir + name).c_str()) == 0) return true;
+    const int error = errno;
+    unlink(temp.c_str());
+    return failed(std::strerror(error));
+  }
+
+  void end_by_signal(int signal_number) override {
+    // The child failed, not this process: no core file of the launcher.
+    const struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), signal_number);
   }
 
   void* load_library(const std::string& path) override {

@@ -208,6 +208,10 @@ ENTRY_POINTS = [
     ("PyEval_EvalCode", "fn"), ("PyDict_New", "fn"), ("PyDict_SetItemString", "fn"),
     ("PyModule_New", "fn"), ("PyObject_GetAttrString", "fn"),
     ("PyMarshal_WriteObjectToString", "fn"), ("PyBytes_AsStringAndSize", "fn"), ("PyCode_Type", "var"),
+    ("Py_IgnoreEnvironmentFlag", "var"), ("Py_IsolatedFlag", "var"), ("Py_NoUserSiteDirectory", "var"),
+    ("Py_DontWriteBytecodeFlag", "var"), ("Py_OptimizeFlag", "var"), ("Py_QuietFlag", "var"),
+    ("Py_BytesWarningFlag", "var"), ("Py_DebugFlag", "var"),
+    ("PySys_AddXOption", "fn"), ("PyLong_AsLong", "fn"),
 ]
 
 

@@ -1,5 +1,6 @@
 """End to end: the first stage (extraction, child, exit status, clean-up) around real packages."""
 
+import contextlib
 import os
 import re
 import selectors
@@ -51,9 +52,10 @@ def test_bare_launcher_has_no_package(launcher):
     ("pass", 0, 0),
     ("import sys; sys.exit(3)", 3, 3),
     ("import sys; sys.exit(-1)", 255, 255),
-    ("raise RuntimeError('last script fails')", 255, 255),
-    ("import os; os.kill(os.getpid(), 9)", -9, 128 + 9),
-    ("import os; os.kill(os.getpid(), 11)", -11, 128 + 11),
+    ("raise RuntimeError('last script fails')", 255, 255),   # no runner: -1
+    # The first stage ends by the signal that ended its child.
+    ("import os; os.kill(os.getpid(), 9)", -9, -9),
+    ("import os; os.kill(os.getpid(), 11)", -11, -11),
 ])
 def test_exit_status_is_passed_on(box, stage, script, single_status, two_status):
     package(box, stage, script)
@@ -105,7 +107,8 @@ def test_home_refusing_the_first_file_moves_everything_to_a_private_dir(box, tmp
     assert re.fullmatch(re.escape(f"{parent}/_ZOK") + r"[^/]+/", seen["zok"]), seen["zok"]
     assert not os.path.exists(seen["zok"])
     assert seen["work_mode"] == 0o700
-    assert seen["work_files"] == RUNTIME_NAMES
+    # The binaries and the executable's interpreter entry.
+    assert [n for n in seen["work_files"] if not n.startswith(".python3-")] == RUNTIME_NAMES
     assert seen["path"] == [seen["zok"], str(box.home)]
     assert box.leftovers() == [RUNTIME_NAMES[0]]       # the private dir is gone too
 
@@ -181,7 +184,8 @@ WAIT_FOR_INTERRUPT = """
 import sys, time
 try:
     print("ready", flush=True)  # inside: Ctrl-C may come as soon as it is out
-    time.sleep(30)
+    for _ in range(600):        # short sleeps, which an interrupt never waits out
+        time.sleep(0.05)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(7)
@@ -210,12 +214,11 @@ def wait_for_line(proc, text: bytes, timeout=30):
 @pytest.mark.parametrize("where", ["single", "home", "private"])
 @pytest.mark.parametrize("how, status, output", [
     ("ctrl-c", 7, b"interrupted"),                   # SIGINT to the whole process group
-    ("sigterm", 128 + signal.SIGTERM, None),         # to the parent only, forwarded
-    ("sighup", 128 + signal.SIGHUP, None),
+    ("sigint", 7, b"interrupted"),                   # to the first process only, passed on
+    ("sigterm", -signal.SIGTERM, None),              # ended by it, as the child was
+    ("sighup", -signal.SIGHUP, None),
 ])
 def test_interrupts_end_the_run_and_clean_up(box, where, how, status, output):
-    if where == "single" and how != "ctrl-c":
-        status = -int(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
     if where == "private":
         (box.home / RUNTIME_NAMES[0]).mkdir()
     package(box, "single" if where == "single" else "two", WAIT_FOR_INTERRUPT)
@@ -227,7 +230,8 @@ def test_interrupts_end_the_run_and_clean_up(box, where, how, status, output):
         if how == "ctrl-c":
             os.killpg(proc.pid, signal.SIGINT)
         else:
-            proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
+            proc.send_signal({"sigint": signal.SIGINT, "sigterm": signal.SIGTERM,
+                              "sighup": signal.SIGHUP}[how])
         out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
@@ -238,3 +242,85 @@ def test_interrupts_end_the_run_and_clean_up(box, where, how, status, output):
         assert output in (seen + out).splitlines()
     assert b"slept" not in out
     assert box.leftovers() == ([RUNTIME_NAMES[0]] if where == "private" else [])
+
+
+# Forks as many children as its first argument says, which live on after
+# the program, as a server's workers may for a moment after it was killed,
+# then waits; without an argument it ends at once.
+WITH_WORKERS = """
+import os, sys, time
+if len(sys.argv) < 2:
+    sys.exit(0)
+workers = []
+for _ in range(int(sys.argv[1])):
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(30)
+        os._exit(0)
+    workers.append(pid)
+print("ready", os.getpid(), *workers, flush=True)
+# Short sleeps: a signal that comes just before a long one starts would wait
+# for its end.
+while True:
+    time.sleep(0.05)
+"""
+
+
+def start_with_workers(box, workers):
+    """Start the package with `workers`; return (process, running stage's pid, workers' pids)."""
+    proc = subprocess.Popen(box.command(str(workers)), env=box.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    line = proc.stdout.readline().split()
+    assert line[:1] == [b"ready"], proc.stderr.read()
+    return proc, int(line[1]), [int(p) for p in line[2:]]
+
+
+def end_all(proc, pids):
+    for pid in pids:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
+@pytest.mark.parametrize("workers", [0, 3])
+@pytest.mark.parametrize("target", ["first", "running"])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGKILL],
+                         ids=["sighup", "sigterm", "sigint", "sigkill"])
+@pytest.mark.parametrize("where", ["home", "private"])
+def test_nothing_is_left_after_a_signal_to_either_stage(box, where, sig, target, workers):
+    if sig == signal.SIGKILL and target == "first":
+        pytest.skip("a killed first stage leaves its files to the next run (the test below)")
+    if where == "private":
+        (box.home / RUNTIME_NAMES[0]).mkdir()
+    package(box, "two", WITH_WORKERS)
+    proc, running, forked = start_with_workers(box, workers)
+    try:
+        os.kill(proc.pid if target == "first" else running, sig)
+        proc.wait(30)
+    finally:
+        end_all(proc, forked)
+    # A KeyboardInterrupt the script does not catch is a failed last script.
+    assert proc.returncode == (255 if sig == signal.SIGINT else -sig)
+    assert box.leftovers() == ([RUNTIME_NAMES[0]] if where == "private" else [])
+
+
+def test_files_of_a_killed_first_stage_go_with_the_next_run(box):
+    package(box, "two", WITH_WORKERS)
+    proc, running, forked = start_with_workers(box, 2)
+    try:
+        proc.kill()
+        proc.wait()
+    finally:
+        end_all(proc, forked)
+    assert set(RUNTIME_NAMES) <= set(box.leftovers())
+    # The running stage ends with the first one, a moment later.
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{running}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert testkit.run(box.command(), env=box.env).returncode == 0
+    assert box.leftovers() == []

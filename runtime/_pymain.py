@@ -1,298 +1,523 @@
-# Bootstrap module: make the packed program behave as `python3 program.py`
-# would, and its executable work as `python3` itself where the standard
-# library starts an interpreter for its helpers.  The launcher installs it
-# beside iu and archive, compiled when the package was made (no start pays
-# for compiling it); the script `_startmain` calls run() after the import
-# manager is installed, and takes the module out of sys.modules first.
-#
-# - exit() and quit(), which the interpreter's `site` would have added.
-# - sys.executable is this executable.  Started with one of these command
-#   lines, it runs that against its own archive instead of the program, and
-#   ends with the status python3 would:
-#       [interpreter flags] -c CODE [ARG ...]
-#       [interpreter flags] -m MODULE [ARG ...]
-#       --multiprocessing-fork [KEY=VALUE ...]  (multiprocessing's spawn child)
-#   Interpreter flags are the ones the standard library passes on (-I -S -E
-#   -B -s -W ARG -X ARG ...): -W and -X take effect, the rest are accepted.
-#   Any other command line is the program's own and is left alone.
+"""Run a packed program as `python3 program.py` would, or be python3 itself.
+
+The launcher installs this module beside iu and archive, compiled when the
+package was made, and takes it out of sys.modules again, so the program never
+sees it.  When it reaches the program's script it calls main() with the
+script's code and source.  Started through the interpreter entry that
+sys.executable names, the executable takes python3's command line instead,
+already read by the launcher (flags that act before start-up have acted):
+main() then gets what that line asks to run.
+
+Everything here is a plain function of its arguments and of sys, so that
+tests can call each one.
+"""
+
+import builtins
+import sys
+
+# The program script as the launcher handed it over: (code, source, file
+# name).  multiprocessing's children that start afresh run it again.
+_program = None
+
+# The exit status of an uncaught KeyboardInterrupt, as subprocess reports a
+# death by SIGINT: the launcher ends the process by that signal once the
+# interpreter is finalized, as python3 does.
+_SIGINT_DEATH = -2
+
+_USAGE = ("usage: %s [option] ... [-c cmd | -m mod | file | -] [arg] ...\n")
+_TRY_HELP = "Try `python -h' for more information.\n"
+_HELP = """\
+Options and arguments (a selection; python3 -h lists them all):
+-b     : issue warnings about str(bytes_instance) and comparing bytes with str
+-B     : don't write .pyc files on import
+-c cmd : program passed in as string (terminates option list)
+-d     : turn on parser debugging output
+-E     : ignore PYTHON* environment variables (such as PYTHONPATH)
+-h     : print this help message and exit (also -? or --help)
+-i     : inspect interactively after running script
+-I     : isolate Python from the user's environment (implies -E, -P and -s)
+-m mod : run library module as a script (terminates option list)
+-O     : remove assert and __debug__-dependent statements
+-OO    : do -O changes and also discard docstrings
+-P     : don't prepend a potentially unsafe path to sys.path
+-q     : don't print version and copyright messages on interactive startup
+-s     : don't add user site directory to sys.path
+-S     : don't imply 'import site' on initialization
+-u     : force the stdout and stderr streams to be unbuffered
+-v     : verbose (trace import statements)
+-V     : print the Python version number and exit (also --version)
+-W arg : warning control
+-x     : skip first line of source
+-X opt : set implementation-specific option
+file   : program read from script file
+-      : program read from stdin (default; interactive mode if a tty)
+arg ...: arguments passed to program in sys.argv[1:]
+"""
 
 
-def run():
-    import builtins
-    import sys
-    import _io
-    import _frozen_importlib_external
+# --- the entry point ---------------------------------------------------------
+
+def main(code, source, filename, command=None):
+    """Run the program, or with `command` the python3 command line; return the status.
+
+    `code` is the program script compiled under `filename` (its file beside
+    the executable), `source` its bytes.  `command` is None for the
+    program, else (kind, target, options) as the launcher read the command
+    line: kind is "command", "module", "script", "stdin", "interactive",
+    "version", "help", "fork" or "error" (target: python3's message);
+    options hold what sys.flags does not tell: "safe_path" (-P, -I),
+    "skip_first_line" (-x) and "version" (how many -V).
+    Returns 0, 1 after an uncaught exception's traceback, 2 for a command
+    line python3 refuses, or _SIGINT_DEATH after an uncaught
+    KeyboardInterrupt.  SystemExit is left to the caller, which exits as
+    python3 does.
+    """
+    global _program, _options
+    _program = (code, source, filename)
+    setbuiltins()
+    _importwarnings()
+    _setthreadhook()
+    if command is None:
+        return runprogram()
+    kind, target, _options = command
+    return _RUNNERS[kind](target)
+
+
+# What the launcher read from python3's command line that sys.flags lacks.
+_options = {}
+
+
+def runprogram():
+    """Run the program script in __main__, as python3 runs a script file.
+
+    The names the bootstrap scripts bound in __main__ stay.
+    """
+    code, source, filename = _program
+    pinsource(filename, source)
+    namespace = sys.modules['__main__'].__dict__
+    namespace.update(__file__=filename, __cached__=None)
+    return finish(exec, code, namespace)
+
+
+# --- what site would have given --------------------------------------------------
+
+def setbuiltins():
+    """Add exit, quit, copyright, credits, license and help, as `site` does."""
     import _sitebuiltins
+    made = {
+        'exit': lambda: _sitebuiltins.Quitter('exit', 'Ctrl-D (i.e. EOF)'),
+        'quit': lambda: _sitebuiltins.Quitter('quit', 'Ctrl-D (i.e. EOF)'),
+        'copyright': lambda: _printer('copyright', sys.copyright),
+        'credits': lambda: _printer('credits', """\
+    Thanks to CWI, CNRI, BeOpen.com, Zope Corporation and a cast of thousands
+    for supporting Python development.  See www.python.org for more information."""),
+        'license': lambda: _printer('license', 'See https://www.python.org/psf/license/'),
+        'help': lambda: _sitebuiltins._Helper(),
+    }
+    for name, make in made.items():
+        if not hasattr(builtins, name):
+            setattr(builtins, name, make())
 
-    # Interpreter flags without a value, and those that take one.
-    plainflags = frozenset('bBdEIOPqRsSuv')
-    valueflags = frozenset('WX')
-    # The package trailer, at the very end of the executable: magic, then
-    # package length, TOC offset, TOC length, Python version (u32, big-endian).
-    trailermagic = b'ZOK\x0c\x0b\x0a\x0b\x0e'
-    trailerlength = 24
-    tocfixed = 18                   # a TOC entry's fixed part, before its name
 
-    def setquit():
-        # As `site` does: names that tell how to leave, and leave when called.
-        for name in ('exit', 'quit'):
-            if not hasattr(builtins, name):
-                setattr(builtins, name, _sitebuiltins.Quitter(name, 'Ctrl-D (i.e. EOF)'))
+def _printer(name, data):
+    # Given a name and its text, return site's printer of it.  Made without
+    # its __init__, which imports os to join the names of files that a
+    # package has none of: that import would cost a small program a tenth of
+    # its start.
+    import _sitebuiltins
+    printer = object.__new__(_sitebuiltins._Printer)
+    printer._Printer__name = name
+    printer._Printer__data = data
+    printer._Printer__lines = None
+    printer._Printer__filenames = []
+    return printer
 
-    def parse(args):
-        # Given the arguments after the executable, return (flags, mode,
-        # target, rest) for an interpreter command line, else None.  flags
-        # are (letter, value) pairs; mode is 'c', 'm' or 'fork'.
-        if args[:1] == ['--multiprocessing-fork']:
-            return [], 'fork', None, args[1:]
-        flags = []
-        i = 0
-        while i < len(args):
-            arg = args[i]
-            i += 1
-            if len(arg) < 2 or arg[0] != '-' or arg[1] == '-':
-                return None
-            for j in range(1, len(arg)):
-                letter = arg[j]
-                if letter in plainflags:
-                    flags.append((letter, None))
-                    continue
-                if letter not in 'cm' and letter not in valueflags:
-                    return None
-                # The value is the rest of this argument, or the next one.
-                value = arg[j + 1:]
-                if not value:
-                    if i == len(args):
-                        return None
-                    value = args[i]
-                    i += 1
-                if letter in 'cm':
-                    return flags, letter, value, args[i:]
-                flags.append((letter, value))
-                break
-        return None
 
-    def applyflags(flags):
-        # Make the flags that can still act do so, and record them where
-        # the standard library reads them for its own children.
-        for letter, value in flags:
-            if letter == 'W':
-                sys.warnoptions.append(value)
-                try:
-                    import warnings
-                except ImportError:
-                    continue
-                warnings._processoptions([value])
-            elif letter == 'X':
-                key, eq, text = value.partition('=')
-                sys._xoptions[key] = text if eq else True
-            elif letter == 'B':
-                sys.dont_write_bytecode = True
-
-    def finish(run, *args):
-        # Call run(*args), then end the process as python3 would: 0, the code
-        # of a SystemExit, or 1 after printing the traceback of any other
-        # error (without this function's own frame).
-        try:
-            run(*args)
-        except SystemExit:
-            raise
-        except BaseException as e:
-            tb = e.__traceback__.tb_next
-            sys.excepthook(type(e), e.with_traceback(tb), tb)
-            raise SystemExit(130 if isinstance(e, KeyboardInterrupt) else 1) from None
-        raise SystemExit(0)
-
-    def cleanmain():
-        # __main__ as python3 -c gives it: only the import attributes.
-        main = sys.modules['__main__']
-        for name in [n for n in main.__dict__ if not n.startswith('__')]:
-            del main.__dict__[name]
-        return main.__dict__
-
-    def optimizelevel(flags):
-        return sum(1 for letter, _ in flags if letter == 'O')
-
-    def runcode(code, flags, rest):
-        sys.argv[:] = ['-c'] + rest
-        if 'multiprocessing' in code:
-            # The helpers multiprocessing starts this way (forkserver,
-            # resource tracker, spawn without sys.frozen) may need the
-            # program's main module.
-            fixmultiprocessing()
-        namespace = cleanmain()
-        co = compile(code, '<string>', 'exec', optimize=optimizelevel(flags) or -1)
-        finish(exec, co, namespace)
-
-    def findmain(name):
-        # Given a module name, return its new module (code in __co__) to run
-        # as the main module; a package's own __main__ stands for it.
-        mod = sys.importManager.findcode(name)
-        if mod is not None and hasattr(mod, '__path__'):
-            if name.endswith('.__main__'):
-                fail("Cannot use package as __main__ module")
-            mod = sys.importManager.findcode(name + '.__main__')
-            if mod is None:
-                fail("No module named %s.__main__; '%s' is a package and cannot be "
-                     "directly executed" % (name, name))
-        if mod is None:
-            fail("No module named %s" % name)
-        if '__co__' not in mod.__dict__:
-            fail("No code object available for %s" % name)
-        return mod
-
-    def fail(message):
-        sys.stderr.write("%s: %s\n" % (sys.executable, message))
-        raise SystemExit(1)
-
-    def runmodule(name, rest):
-        sys.argv[:] = ['-m'] + rest
-        try:
-            mod = findmain(name)
-        except ImportError as e:
-            fail("Error while finding module %r (%s: %s)"
-                 % (name, type(e).__name__, e))
-        if name.startswith('multiprocessing'):
-            fixmultiprocessing()
-        namespace = cleanmain()
-        co = mod.__dict__.pop('__co__')
-        sys.argv[0] = getattr(mod, '__file__', None) or name
-        namespace.update(__name__='__main__', __file__=sys.argv[0], __cached__=None,
-                         __doc__=None, __loader__=mod.__loader__, __spec__=mod.__spec__,
-                         __package__=mod.__spec__.parent)
-        finish(exec, co, namespace)
-
-    def runfork(rest):
-        fixmultiprocessing()
-        from multiprocessing import spawn
-        # Reads the keys from sys.argv, runs the child and exits.
-        finish(spawn.freeze_support)
-
-    # --- multiprocessing's children -------------------------------------------
-
-    def fixmultiprocessing():
-        # A child started by spawn or forkserver runs the parent's main
-        # module again as __mp_main__, so that what the parent pickled by
-        # reference is found.  multiprocessing would read it from a file or
-        # import it by name; here the main module is the program inside this
-        # executable, and modules come through the import manager.
-        try:
-            from multiprocessing import spawn
-        except ImportError:
-            return                  # not packed: no child of it to prepare
-        prepare = spawn.prepare
-
-        def fixup_main_from_path(main_path):
-            runprogram(main_path)
-
-        def fixup_main_from_name(mod_name):
-            current = sys.modules['__main__']
-            if mod_name == '__main__' or mod_name.endswith('.__main__'):
-                return
-            if getattr(current.__spec__, 'name', None) == mod_name:
-                return
-            mod = findmain(mod_name)
-            co = mod.__dict__.pop('__co__')
-            mod.__name__ = '__mp_main__'
-            spawn.old_main_modules.append(current)
-            sys.modules['__main__'] = sys.modules['__mp_main__'] = mod
-            exec(co, mod.__dict__)
-
-        def prepare_child(data):
-            prepare(data)
-            # Started by the program itself, whose __main__ gave no file
-            # name: it is still the program that must be found again.
-            if ('init_main_from_name' not in data and 'init_main_from_path' not in data
-                    and data.get('sys_argv', [None])[0] == sys.executable):
-                runprogram(None)
-
-        spawn._fixup_main_from_path = fixup_main_from_path
-        spawn._fixup_main_from_name = fixup_main_from_name
-        spawn.prepare = prepare_child
-
-    def runprogram(main_path):
-        # Run the program's script as the module __mp_main__, which then
-        # stands as __main__ too; its `if __name__ == "__main__"` part stays out.
-        current = sys.modules['__main__']
-        if getattr(current, '__file__', None) == main_path and main_path is not None:
-            return
-        source = programsource(sys.executable)
-        if source is None:
-            raise ImportError("%s holds no program script" % sys.executable)
-        mod = type(sys)('__mp_main__')
-        # The names the bootstrap scripts leave in the program's namespace.
-        mod.__dict__.update(__builtins__=builtins, archive=sys.modules['archive'],
-                            iu=sys.modules['iu'], sys=sys)
-        if main_path is not None:
-            mod.__file__ = main_path
-        # Tracebacks show the program's lines from the package, as its first
-        # run does.
-        mod.__loader__ = type('ProgramSource', (), {
-            'get_source': staticmethod(lambda name: _frozen_importlib_external.decode_source(source))})()
-        from multiprocessing import spawn
-        spawn.old_main_modules.append(current)
-        sys.modules['__main__'] = sys.modules['__mp_main__'] = mod
-        exec(compile(source, main_path or '<program>', 'exec'), mod.__dict__)
-
-    def programsource(path):
-        # Given the executable, return the source of the last script entry of
-        # its package (the program), or None.  Every number is checked
-        # against the file before it is used.
-        with _io.open(path, 'rb') as f:
-            size = f.seek(0, 2)
-            if size < trailerlength:
-                return None
-            f.seek(size - trailerlength)
-            trailer = f.read(trailerlength)
-            if trailer[:8] != trailermagic:
-                return None
-            pkglen, tocoff, toclen = (int.from_bytes(trailer[i:i + 4], 'big')
-                                      for i in (8, 12, 16))
-            if pkglen > size or tocoff + toclen > pkglen:
-                return None
-            start = size - pkglen
-            f.seek(start + tocoff)
-            toc = f.read(toclen)
-            script = None
-            pos = 0
-            while pos + tocfixed <= len(toc):
-                length = int.from_bytes(toc[pos:pos + 4], 'big')
-                if length < tocfixed or pos + length > len(toc):
-                    break
-                if toc[pos + 17:pos + 18] == b's':
-                    script = [int.from_bytes(toc[pos + i:pos + i + 4], 'big') for i in (4, 8)]
-                    script.append(toc[pos + 16])
-                pos += length
-            if script is None:
-                return None
-            datapos, stored, flag = script
-            if datapos + stored > pkglen:
-                return None
-            f.seek(start + datapos)
-            data = f.read(stored)
-        if flag == 1:
-            import zlib
-            data = zlib.decompress(data)
-        return data[:-1] if data.endswith(b'\0') else data
-
-    # --------------------------------------------------------------------------
-
-    setquit()
-    found = parse(sys.argv[1:])
-    if found is None:
-        return
-    flags, mode, target, rest = found
-    # From here on the program must not run, whatever fails.
+def _importwarnings():
+    # With the warnings module in place, warnings are shown through linecache,
+    # which knows the packed sources; the interpreter's own display would
+    # look for them on disk.
     try:
-        applyflags(flags)
-        if mode == 'c':
-            runcode(target, flags, rest)
-        elif mode == 'm':
-            runmodule(target, rest)
-        else:
-            runfork(rest)
+        import warnings     # noqa: F401
+    except ImportError:
+        pass
+
+
+def _setthreadhook():
+    # threading takes its excepthook (and __excepthook__) from _thread when
+    # it is imported: in its place, one that shows the packed sources.
+    import _thread
+    if getattr(_thread._excepthook, '__module__', None) != __name__:
+        _thread._excepthook = threadexcepthook
+
+
+_cthreadhook = __import__('_thread')._excepthook
+
+
+def threadexcepthook(args, /):
+    """Report an exception a thread left, as _thread's own hook does.
+
+    Its traceback goes through the traceback module, which shows the packed
+    sources; _thread's hook would look for them on disk.
+    """
+    try:
+        import traceback
+    except ImportError:
+        return _cthreadhook(args)
+    if args.exc_type == SystemExit:
+        return
+    stderr = sys.stderr
+    if stderr is None and args.thread is not None:
+        stderr = getattr(args.thread, '_stderr', None)
+    if stderr is None:
+        return
+    name = args.thread.name if args.thread is not None else __import__('_thread').get_ident()
+    print("Exception in thread %s:" % name, file=stderr, flush=True)
+    traceback.print_exception(args.exc_type, args.exc_value, args.exc_traceback, file=stderr)
+    stderr.flush()
+
+
+# --- running code as __main__ ------------------------------------------------------
+
+def finish(run, *args):
+    """Call run(*args); return the exit status python3 would give.
+
+    0 when it returns; after any other error than SystemExit its traceback
+    (without this module's frames) and 1, or _SIGINT_DEATH for a
+    KeyboardInterrupt.  SystemExit passes.
+    """
+    try:
+        run(*args)
     except SystemExit:
         raise
     except BaseException as e:
-        sys.excepthook(type(e), e, e.__traceback__)
-        raise SystemExit(1) from None
+        report(e)
+        return _SIGINT_DEATH if isinstance(e, KeyboardInterrupt) else 1
+    return 0
+
+
+def report(error):
+    """Print `error` as python3 prints an uncaught one, without this module's frames.
+
+    The traceback module reads the lines through linecache, which knows the
+    packed sources; the interpreter's own printing (any other hook) would
+    look for them on disk.
+    """
+    import iu
+    own = [globals(), iu.__dict__]
+    if 'archive' in sys.modules:
+        own.append(sys.modules['archive'].__dict__)
+    tb = iu.withoutframes(error.__traceback__, own)
+    error.__traceback__ = tb
+    if sys.excepthook is sys.__excepthook__:
+        try:
+            import traceback
+        except ImportError:
+            pass
+        else:
+            traceback.print_exception(type(error), error, tb)
+            return
+    sys.excepthook(type(error), error, tb)
+
+
+def cleanmain(**attributes):
+    """Return __main__'s namespace as python3 starts it, with `attributes` set.
+
+    The bootstrap scripts' names go; what python3 gives every main module
+    stays or is set.
+    """
+    main = sys.modules['__main__']
+    namespace = main.__dict__
+    for name in [n for n in namespace if n not in ('__name__', '__builtins__')]:
+        del namespace[name]
+    namespace.update(__doc__=None, __package__=None, __loader__=None, __spec__=None,
+                     __annotations__={})
+    namespace.update(attributes)
+    return namespace
+
+
+def pinsource(filename, source):
+    """Let tracebacks and warnings show `source` for `filename`, whatever is on disk."""
+    import iu
+    iu.pinsource(filename, source)
+
+
+def _startpath(path):
+    # python3 puts the script's directory (or the current one) first on
+    # sys.path, unless -I, -P or PYTHONSAFEPATH says not to.
+    import posix
+    safe = _options.get('safe_path') or sys.flags.safe_path or (
+        not sys.flags.ignore_environment and posix.environ.get(b'PYTHONSAFEPATH'))
+    if not safe:
+        sys.path.insert(0, path)
+
+
+def _programname():
+    # The name python3 uses in its usage messages: the command as given.
+    return sys.orig_argv[0] if sys.orig_argv else sys.executable
+
+
+# --- the python3 command line ---------------------------------------------------------
+
+def runcommand(code):
+    """python3 -c CODE."""
+    _startpath('')
+    if 'multiprocessing' in code:
+        # The helpers multiprocessing starts this way (forkserver, resource
+        # tracker) may need the program's main module.
+        fixmultiprocessing()
+    namespace = cleanmain(__loader__=_builtinimporter())
+    try:
+        co = compile(code + '\n', '<string>', 'exec')
+    except SyntaxError as e:
+        report(e)
+        return 1
+    return finish(exec, co, namespace)
+
+
+def runmodule(name):
+    """python3 -m MODULE."""
+    import posix
+    _startpath(posix.getcwd())
+    try:
+        mod = findmain(name)
+    except ImportError as e:
+        return _fail("Error while finding module specification for %r (%s: %s)"
+                     % (name, type(e).__name__, e))
+    if isinstance(mod, str):
+        return _fail(mod)
+    if name.startswith('multiprocessing'):
+        fixmultiprocessing()
+    co = mod.__dict__.pop('__co__')
+    spec = mod.__spec__
+    sys.argv[0] = getattr(mod, '__file__', None) or name
+    namespace = cleanmain(__file__=sys.argv[0], __cached__=None, __loader__=mod.__loader__,
+                          __spec__=spec, __package__=spec.parent)
+    _notesource(co, mod)
+    return finish(exec, co, namespace)
+
+
+def runscript(path):
+    """python3 FILE; the executable's own file is the program (a restart)."""
+    if _isprogram(path):
+        sys.argv[0] = path
+        return runprogram()
+    try:
+        with open(path, 'rb') as f:
+            source = f.read()
+    except OSError as e:
+        sys.stderr.write("%s: can't open file %r: [Errno %d] %s\n"
+                         % (_programname(), _absolute(path), e.errno, e.strerror))
+        return 2
+    if _options.get('skip_first_line'):
+        source = source[source.find(b'\n') + 1:] if b'\n' in source else b''
+    filename = _absolute(path)
+    _startpath(_dirname(_realpath(filename)))
+    if b'multiprocessing' in source:
+        fixmultiprocessing()
+    import _frozen_importlib_external
+    namespace = cleanmain(__file__=filename, __cached__=None,
+                          __loader__=_frozen_importlib_external.SourceFileLoader('__main__',
+                                                                                 filename))
+    return _runsource(source, filename, namespace)
+
+
+def runstdin(target):
+    """python3 - (and python3 with nothing to run): the program from standard input."""
+    _startpath('')
+    namespace = cleanmain(__file__='<stdin>', __cached__=None, __loader__=_builtinimporter())
+    if sys.stdin is not None and sys.stdin.isatty():
+        return _interact(namespace)
+    source = sys.stdin.buffer.read() if sys.stdin is not None else b''
+    return _runsource(source, '<stdin>', namespace)
+
+
+def _runsource(source, filename, namespace):
+    try:
+        co = compile(source, filename, 'exec', dont_inherit=True)
+    except SyntaxError as e:
+        report(e)
+        return 1
+    return finish(exec, co, namespace)
+
+
+def _interact(namespace):
+    # A terminal: python3's interactive prompt, as far as the packed
+    # standard library allows.
+    try:
+        import code
+    except ImportError:
+        sys.stderr.write("%s: no interactive prompt in this package (pack `code` to have one)\n"
+                         % _programname())
+        return 1
+    banner = None
+    if not sys.flags.quiet:
+        banner = ('Python %s on %s\nType "help", "copyright", "credits" or "license" '
+                  'for more information.' % (sys.version, sys.platform))
+    return finish(code.interact, banner, None, namespace, '')
+
+
+def printversion(target):
+    """python3 -V (-VV: the whole version text)."""
+    level = _options.get('version', 1)
+    print('Python ' + (sys.version if level >= 2 else sys.version.split()[0]))
+    return 0
+
+
+def printhelp(target):
+    """python3 -h."""
+    sys.stdout.write(_USAGE % _programname() + _HELP)
+    return 0
+
+
+def usageerror(message):
+    """A command line python3 refuses: its message and usage, status 2."""
+    sys.stderr.write(message + '\n' + _USAGE % _programname() + _TRY_HELP)
+    return 2
+
+
+def runfork(target):
+    """multiprocessing's child of the spawn method: --multiprocessing-fork KEY=VALUE..."""
+    fixmultiprocessing()
+    from multiprocessing import spawn
+    sys.argv[:] = [sys.executable] + sys.argv
+    # Reads the keys from sys.argv, runs the child and exits.
+    return finish(spawn.freeze_support)
+
+
+_RUNNERS = {
+    'command': runcommand, 'module': runmodule, 'script': runscript, 'stdin': runstdin,
+    'interactive': runstdin, 'version': printversion, 'help': printhelp, 'error': usageerror,
+    'fork': runfork,
+}
+
+
+def _builtinimporter():
+    import _frozen_importlib
+    return _frozen_importlib.BuiltinImporter
+
+
+def _fail(message):
+    sys.stderr.write("%s: %s\n" % (sys.executable, message))
+    return 1
+
+
+def findmain(name):
+    """Return the new module (code in __co__) to run as the main module `name`.
+
+    A package's own __main__ stands for it.  Returns python3's message when
+    there is none; raises what importing its package raises.
+    """
+    mod = sys.importManager.findcode(name)
+    if mod is not None and hasattr(mod, '__path__'):
+        if name.endswith('.__main__'):
+            return "Cannot use package as __main__ module"
+        mod = sys.importManager.findcode(name + '.__main__')
+        if mod is None:
+            return ("No module named %s.__main__; '%s' is a package and cannot be "
+                    "directly executed" % (name, name))
+    if mod is None:
+        return "No module named %s" % name
+    if '__co__' not in mod.__dict__:
+        return "No code object available for %s" % name
+    return mod
+
+
+def _notesource(co, mod):
+    # A module run as __main__ is looked up under its real name.
+    get_source = getattr(mod.__loader__, 'get_source', None)
+    if get_source is not None:
+        import iu
+        iu.notesource(co.co_filename, get_source, mod.__spec__.name)
+
+
+def _isprogram(path):
+    # Whether `path` is this executable (what the entry leads to).
+    import posix
+    try:
+        a, b = posix.stat(path), posix.stat(sys.executable)
+    except (OSError, ValueError):
+        return False
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _absolute(path):
+    import posix
+    if path.startswith('/'):
+        return path
+    return posix.getcwd() + '/' + path
+
+
+def _realpath(path):
+    # The script's own links resolved, as python3 does for sys.path[0].
+    import posix
+    for _ in range(40):
+        try:
+            target = posix.readlink(path)
+        except (OSError, ValueError):
+            return path
+        path = target if target.startswith('/') else _dirname(path) + '/' + target
+    return path
+
+
+def _dirname(path):
+    head = path.rpartition('/')[0]
+    return head or ('/' if path.startswith('/') else '')
+
+
+# --- multiprocessing's children ----------------------------------------------------
+
+def fixmultiprocessing():
+    """Make multiprocessing's children find the program's main module.
+
+    A child started by spawn or forkserver runs the parent's main module
+    again as __mp_main__, so that what the parent pickled by reference is
+    found.  multiprocessing would read it from a file or import it by name;
+    here the main module is the program inside this executable, and modules
+    come through the import manager.
+    """
+    try:
+        from multiprocessing import spawn
+    except ImportError:
+        return                  # not packed: no child of it to prepare
+    spawn._fixup_main_from_path = _fixup_main_from_path
+    spawn._fixup_main_from_name = _fixup_main_from_name
+
+
+def _fixup_main_from_path(main_path):
+    runmpmain(main_path)
+
+
+def _fixup_main_from_name(mod_name):
+    from multiprocessing import spawn
+    current = sys.modules['__main__']
+    if mod_name == '__main__' or mod_name.endswith('.__main__'):
+        return
+    if getattr(current.__spec__, 'name', None) == mod_name:
+        return
+    mod = findmain(mod_name)
+    if isinstance(mod, str):
+        raise ImportError(mod, name=mod_name)
+    co = mod.__dict__.pop('__co__')
+    mod.__name__ = '__mp_main__'
+    spawn.old_main_modules.append(current)
+    sys.modules['__main__'] = sys.modules['__mp_main__'] = mod
+    exec(co, mod.__dict__)
+
+
+def runmpmain(main_path):
+    """Run the program's script as the module __mp_main__, which then stands as
+    __main__ too; its `if __name__ == "__main__"` part stays out."""
+    from multiprocessing import spawn
+    current = sys.modules['__main__']
+    if getattr(current, '__file__', None) == main_path:
+        return
+    code, source, filename = _program
+    mod = type(sys)('__mp_main__')
+    # The names the bootstrap scripts leave in the program's namespace.
+    mod.__dict__.update(__builtins__=builtins, archive=sys.modules['archive'],
+                        iu=sys.modules['iu'], sys=sys, __file__=filename)
+    pinsource(filename, source)
+    spawn.old_main_modules.append(current)
+    sys.modules['__main__'] = sys.modules['__mp_main__'] = mod
+    exec(code, mod.__dict__)

@@ -25,6 +25,7 @@ constants defined here.
 """
 
 import marshal                              # entries and TOC
+import _imp                                 # _fix_co_filename
 import posix                                # pread: one call per entry
 import _io                                  # open() without the io package
 import _frozen_importlib_external           # decode_source
@@ -342,10 +343,12 @@ class PYZOwner(iu.Owner):
         ispkg, co = found
         localpath = _localdir(self.path)
         # Code built from source names its file relative to the archive: the
-        # module then lies, as the main script does, beside the executable.
+        # module's file lies inside the executable, as a zip's modules lie
+        # inside the zip, where no file on disk can stand for it.
         filename = co.co_filename
         if filename[:1] not in ('/', '\\', '<'):
-            filename = iu._os_path_join(localpath, filename)
+            filename = iu._os_path_join(self.path.rpartition('?')[0] or self.path, filename)
+            _imp._fix_co_filename(co, filename)
         if not ispkg:
             mod = iu.newmodule(nm, self, filename)
             mod.__co__ = co

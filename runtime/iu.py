@@ -394,8 +394,14 @@ class ImportManager:
             mod = self._fastpath(name, fromlist)
             if mod is not None:
                 return mod
-        with _lock:
-            return self._importHook_unlocked(name, globals, fromlist, level)
+        try:
+            with _lock:
+                return self._importHook_unlocked(name, globals, fromlist, level)
+        except BaseException as e:
+            # A bare raise adds no frame of its own: the traceback goes on
+            # from the import statement straight to the module's own code.
+            e.__traceback__ = _withoutownframes(e.__traceback__)
+            raise
 
     def _fastpath(self, name, fromlist):
         # Given a level-0 import, return what it gives when every module it
@@ -514,6 +520,8 @@ class ImportManager:
             return None
         _rename(mod, fqname)
         co = mod.__dict__.pop('__co__', None)
+        if co is not None:
+            _noteloadersource(mod, co)
         # Marked as running before it is registered: the lock-free fast path
         # must never hand out a module whose code has not run yet.
         if co is not None:
@@ -526,6 +534,8 @@ class ImportManager:
                 exec(co, mod.__dict__)
             finally:
                 _running.discard(fqname)
+        if fqname == 'linecache':
+            _filllinecache(mod)
         return mod
 
     def _askmetapath(self, fqname, parentnm):
@@ -643,6 +653,9 @@ class ImportManagerFinder:
         released = _releaseimportlock()
         try:
             mod = self.manager.findmodule(fullname)
+        except BaseException as e:
+            e.__traceback__ = _withoutownframes(e.__traceback__)
+            raise
         finally:
             for _ in range(released):
                 _imp.acquire_lock()
@@ -735,10 +748,12 @@ def newmodule(nm, loader, filename, pkgpath=None):
 # --- private helpers -----------------------------------------------------------
 
 def _setattrs(mod, spec, filename):
-    # Give a module the import attributes Python 3 code expects.
+    # Give a module the import attributes Python 3 code expects; no compiled
+    # file is ever written for it.
     mod.__spec__ = spec
     mod.__loader__ = spec.loader
     mod.__package__ = spec.parent
+    mod.__cached__ = None
     if filename is not None:
         mod.__file__ = filename
 
@@ -771,6 +786,85 @@ def _resolvepackage(globals, level):
     if len(bits) < level:
         raise ImportError("attempted relative import beyond top-level package")
     return bits[0]
+
+
+# --- sources for tracebacks and warnings ---------------------------------------
+#
+# Modules of an archive name files inside the executable, which no file on
+# disk can stand for: linecache finds none and asks the module's loader, as
+# for a module of a zip.  A warning gives linecache no module to ask, so
+# every such file gets a lazy entry in linecache once it is imported (until
+# then they wait here).  The main script names its file beside the
+# executable, which may exist: its entry is a complete one, which linecache
+# never checks against the disk.
+
+_waitingsources = {}
+
+
+def notesource(filename, get_source, name):
+    """Let linecache find the source of `filename` as get_source(name) gives it."""
+    _addsource(filename, (lambda: get_source(name),))
+
+
+def pinsource(filename, source):
+    """Let linecache give `source` (bytes) for `filename`, whatever is on disk."""
+    _addsource(filename, source)
+
+
+def _addsource(filename, entry):
+    # Given a lazy linecache entry, or a source (bytes) to make a complete
+    # one of, which wins over the disk: put it in linecache's cache, or keep
+    # it until linecache has one (decoding a source needs tokenize, which
+    # comes with linecache).
+    linecache = sys.modules.get('linecache')
+    cache = getattr(linecache, 'cache', None)
+    if cache is None or 'linecache' in _running:
+        _waitingsources[filename] = entry
+    elif isinstance(entry, tuple):
+        cache.setdefault(filename, entry)
+    else:
+        text = _frozen_importlib_external.decode_source(entry)
+        cache[filename] = (len(text), None, [line + '\n' for line in text.splitlines()], filename)
+
+
+def _noteloadersource(mod, co):
+    # Given a module about to run and its code, note where its source is
+    # when its loader has it.
+    get_source = getattr(getattr(mod, '__loader__', None), 'get_source', None)
+    if get_source is not None and not isinstance(mod.__loader__, type):
+        notesource(co.co_filename, get_source, mod.__name__)
+
+
+def _filllinecache(linecache):
+    # linecache has just been imported: give it what waited.
+    waiting = list(_waitingsources.items())
+    _waitingsources.clear()
+    for filename, entry in waiting:
+        _addsource(filename, entry)
+
+
+def _withoutownframes(tb):
+    # Given a traceback, return it without the frames of the import runtime
+    # (this module's and the archive's), which python3's tracebacks lack too.
+    own = [globals()]
+    archive = sys.modules.get('archive')
+    if archive is not None:
+        own.append(archive.__dict__)
+    return withoutframes(tb, own)
+
+
+def withoutframes(tb, namespaces):
+    """Return the traceback `tb` without the entries of code run in `namespaces`."""
+    kept = []
+    while tb is not None:
+        if not any(tb.tb_frame.f_globals is ns for ns in namespaces):
+            kept.append(tb)
+        tb = tb.tb_next
+    for first, second in zip(kept, kept[1:]):
+        first.tb_next = second
+    if kept:
+        kept[-1].tb_next = None
+    return kept[0] if kept else None
 
 
 # --- compiled files and sources ---------------------------------------------

@@ -116,7 +116,7 @@ WALK_CASES = [
      "print(repr((pkg.__package__, pkg.sibling.__package__, s.name, s.parent, s.origin,"
      " s.loader is pkg.sibling.__loader__, pkg.__spec__.submodule_search_locations is"
      " pkg.__path__, len(pkg.__path__))))",
-     [("pkg", "pkg", "pkg.sibling", "pkg", "{app}/pkg/sibling.py", True, True, 2)]),
+     [("pkg", "pkg", "pkg.sibling", "pkg", "{app}/prog/pkg/sibling.py", True, True, 2)]),
 ]
 
 
@@ -128,6 +128,41 @@ def test_walk(package, script, expected):
     expected = [tuple(x.format(**where) if isinstance(x, str) else x for x in e)
                 if isinstance(e, tuple) else e for e in expected]
     assert package.values("import sys\n" + script) == expected
+
+
+# --- tracebacks and warnings -------------------------------------------------------
+
+TRACEBACKS = """
+import sys, traceback, warnings
+try:
+    import raiser
+except RuntimeError:
+    tb = traceback.extract_tb(sys.exc_info()[2])
+    print(repr([(f.name, f.filename, f.line) for f in tb]))
+try:
+    import importlib
+    importlib.import_module("pkg.beyond")
+except ImportError:
+    print(repr([f.name for f in traceback.extract_tb(sys.exc_info()[2])]))
+import pkg, linecache
+print(repr(linecache.getline(pkg.__file__, 1)))
+print(repr((pkg.__cached__, pkg.__file__)))
+"""
+
+
+def test_tracebacks_show_archived_lines_and_no_frame_of_the_import_runtime(package):
+    # A file beside the executable and one in the current directory with the
+    # module's relative name must not stand in for its source.
+    (package.root / "raiser.py").write_text("# not this\n" * 5)
+    (package.dir / "pkg").mkdir(exist_ok=True)
+    # traceback and linecache come from the standard library's directory.
+    raised, beyond, line, attrs = package.values(TRACEBACKS, dirs=[package.dir, STDLIB])
+    exe = str(package.exe)
+    assert raised == [("<module>", str(package.root / "script.py"), "import raiser"),
+                      ("<module>", exe + "/raiser.py", "raise RuntimeError('boom')")]
+    assert "_walk" not in beyond and "doimport" not in beyond and beyond[-1] == "<module>"
+    assert line == "value = 1\n"
+    assert attrs == (None, exe + "/pkg/__init__.py")
 
 
 # --- the path import director's owner cache, in this process ----------------------

@@ -314,69 +314,7 @@ def test_member_imported_only_by_name_is_not_taken_from_the_build_machine(tmp_pa
 
 
 # --- the executable as an interpreter ------------------------------------------------
-
-INTERPRETER_PROGRAM = {
-    "main.py": textwrap.dedent("""
-        import sys, warnings, helper
-        print("program", sys.argv[1:])
-        """),
-    "helper.py": textwrap.dedent("""
-        import sys
-        if __name__ == "__main__":
-            print("helper as main", sys.argv[1:], __spec__.name)
-        """),
-}
-
-
-@pytest.fixture(scope="module")
-def interpreter(tmp_path_factory):
-    return packed(tmp_path_factory.mktemp("interp"), INTERPRETER_PROGRAM, name="interp")
-
-
-NAMES = "print(sorted(n for n in dir() if not n.startswith('__')))"
-
-# Command lines after the executable: what python3 would run and the program
-# must not see, and what is the program's own.  Each case: arguments, exit
-# status, and the lines standard output must hold (or, with "stderr", the last
-# line of standard error).
-COMMAND_LINES = [
-    ("code", ["-c", "import sys; print(sys.argv)", "x"], 0, ["['-c', 'x']"]),
-    ("code with the flags the library passes", ["-B", "-S", "-I", "-E", "-s", "-c", "print(1)"],
-     0, ["1"]),
-    ("flags and code in one argument", ["-ISc", "print(2)"], 0, ["2"]),
-    ("a clean main namespace", ["-c", NAMES], 0, ["[]"]),
-    ("-W takes effect", ["-W", "error::UserWarning", "-c",
-                         "import warnings\ntry:\n warnings.warn('w')\nexcept UserWarning:\n print('raised')"],
-     0, ["raised"]),
-    ("-X is recorded", ["-Xfrozen_modules=off", "-c", "import sys; print(sys._xoptions)"],
-     0, ["{'frozen_modules': 'off'}"]),
-    ("exit status of SystemExit", ["-c", "exit(5)"], 5, []),
-    ("an error gives status 1 and its traceback",
-     ["-c", "def f():\n    raise ValueError('boom')\nf()"], 1,
-     ("stderr", ['Traceback (most recent call last):', '  File "<string>", line 3, in <module>',
-                 '  File "<string>", line 2, in f', 'ValueError: boom'])),
-    ("a module as main", ["-m", "helper", "a"], 0, ["helper as main ['a'] helper"]),
-    ("a module that is not packed", ["-m", "nosuch"], 1, ("stderr", ["{exe}: No module named nosuch"])),
-    ("the program's own arguments", ["-v", "file"], 0, ["program ['-v', 'file']"]),
-    ("-c after an argument", ["x", "-c", "print(3)"], 0, ["program ['x', '-c', 'print(3)']"]),
-    ("-c without code", ["-c"], 0, ["program ['-c']"]),
-    ("an option python3 does not have", ["-Z", "-c", "print(4)"], 0,
-     ["program ['-Z', '-c', 'print(4)']"]),
-]
-
-
-@pytest.mark.parametrize("args, status, expected", [c[1:] for c in COMMAND_LINES],
-                         ids=[c[0] for c in COMMAND_LINES])
-def test_interpreter_command_lines(interpreter, args, status, expected):
-    result = testkit.run([interpreter, *args], timeout=TIMEOUT)
-    out, err = testkit.text_lines(result.stdout), testkit.text_lines(result.stderr)
-    assert result.returncode == status, (out, err)
-    if isinstance(expected, tuple):
-        wanted = [line.format(exe=interpreter) for line in expected[1]]
-        assert err[-len(wanted):] == wanted
-    else:
-        assert out == expected and err == []
-
+# (its command lines are compared with python3's in python3_test.py)
 
 MULTIPROCESSING_PROGRAM = {
     "main.py": REPORT + textwrap.dedent("""
@@ -386,7 +324,7 @@ MULTIPROCESSING_PROGRAM = {
             return x * x
 
         def where(_):
-            return __name__, sys.argv[0] == sys.executable
+            return __name__, sys.argv[0]
 
         if __name__ == "__main__":
             results = {}
@@ -407,7 +345,9 @@ MULTIPROCESSING_PROGRAM = {
 def multiprocessing_report(tmp_path_factory):
     """The REPORT of the multiprocessing program, run once with Python hidden."""
     exe = packed(tmp_path_factory.mktemp("mp"), MULTIPROCESSING_PROGRAM, name="mp")
-    return run_report(testkit.hidden_python_command([exe]))
+    report = run_report(testkit.hidden_python_command([exe]))
+    report["exe"] = str(exe)
+    return report
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
@@ -416,7 +356,7 @@ def test_process_pools_with_python_hidden(multiprocessing_report, method):
     assert results[method + " pool"] == results[method + " executor"] == [0, 1, 4, 9, 16]
     # A child that starts afresh runs the program again, but not its main part.
     expected = "__main__" if method == "fork" else "__mp_main__"
-    assert results[method + " main"] == [expected, True]
+    assert results[method + " main"] == [expected, multiprocessing_report["exe"]]
 
 
 def test_subprocess_of_sys_executable_with_python_hidden(multiprocessing_report):
@@ -449,11 +389,12 @@ def test_tracebacks_show_archived_sources_and_exit_works(tmp_path):
     assert result.returncode == 6, result.stderr
     line = next(x for x in testkit.text_lines(result.stdout) if x.startswith("REPORT "))
     report = json.loads(line[len("REPORT "):])
-    assert report["tb"][-4:] == ['  File "lib.py", line 2, in fail',
+    # The module's file lies inside the executable, as a zip's modules do.
+    assert report["tb"][-4:] == [f'  File "{exe}/lib.py", line 2, in fail',
                                  "    return 1 / 0  # the failing line",
                                  "           ~~^~~",
                                  "ZeroDivisionError: division by zero"]
     assert report["source"] == EVERYDAY_PROGRAM["lib.py"]
-    assert report["file"] == str(exe.parent / "lib.py")
+    assert report["file"] == str(exe / "lib.py")
     assert report["quitters"] == ["Use exit() or Ctrl-D (i.e. EOF) to exit",
                                   "Use quit() or Ctrl-D (i.e. EOF) to exit"]

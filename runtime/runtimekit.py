@@ -35,9 +35,9 @@ EXE_PREFIX = b"\x7fELF" + bytes(4092)
 EXE_SUFFIX = b"TRAILING-BYTES\x0c\x0b\x0a\x0b\x0e" * 16
 
 # Stands in for the launcher's run_package: module entries, archive path
-# entry, then the scripts in __main__, the runtime's in the packer's order.
-# Names start with "_drv" so that the scripts run in this namespace do not
-# trip over them.
+# entry, the bootstrap scripts in __main__ (the runtime's in the packer's
+# order), then the program through the runner.  Names start with "_drv" so
+# that the scripts run in this namespace do not trip over them.
 DRIVER = r'''
 import sys
 _drv_runtime, _drv_dirs, _drv_entry, _drv_script, _drv_frozen = sys.argv[1:6]
@@ -54,10 +54,16 @@ for _drv_name in %(modules)r:
     exec(_drv_code, _drv_mod.__dict__)
 if _drv_entry:
     sys.path.append(_drv_entry)
+_drv_runner = sys.modules.pop("_pymain")
 _drv_scripts = [_drv_runtime + "/" + _drv_name + ".py" for _drv_name in %(scripts)r]
-for _drv_path in _drv_scripts + [_drv_script]:
+for _drv_path in _drv_scripts:
     with open(_drv_path, "rb") as _drv_f:
         exec(compile(_drv_f.read(), _drv_path, "exec"), globals())
+# The program, handed to the runner as the launcher hands it.
+with open(_drv_script, "rb") as _drv_f:
+    _drv_source = _drv_f.read()
+raise SystemExit(_drv_runner.main(compile(_drv_source, _drv_script, "exec"), _drv_source,
+                                  _drv_script))
 ''' % {"modules": collect.RUNTIME_MODULES, "scripts": collect.BOOTSTRAP_SCRIPTS}
 
 

@@ -164,19 +164,23 @@ class ZlibArchiveWriter(ArchiveWriter):
 # --- python311.zip -----------------------------------------------------------
 
 def python_zip(sources) -> bytes:
-    """Return python311.zip: the given `encodings` sources compiled, as a zip.
+    """Return python311.zip: the given `encodings` sources and `warnings` compiled, as a zip.
 
     The interpreter imports `encodings` while it starts, before the import
     runtime is installed, so it must come from a place the interpreter's own
     import can read.
     """
     buf = io.BytesIO()
+    sources = sorted(Path(s) for s in sources)
+    members = [(f"encodings/{s.stem}", s) for s in sources]
+    # warnings too, from the same standard library: the interpreter imports
+    # it while it starts when warning options are given (-W, -b, -X dev).
+    if sources:
+        members.append(("warnings", sources[0].parent.parent / "warnings.py"))
     with zipfile.ZipFile(buf, "w") as zf:
-        for source in sorted(sources):
-            source = Path(source)
-            code = compile(source.read_bytes(), f"encodings/{source.name}", "exec",
-                           dont_inherit=True)
-            info = zipfile.ZipInfo(f"encodings/{source.stem}.pyc", ZIP_DATE)
+        for name, source in members:
+            code = compile(source.read_bytes(), f"{name}.py", "exec", dont_inherit=True)
+            info = zipfile.ZipInfo(f"{name}.pyc", ZIP_DATE)
             # Stored: the interpreter reads them while it starts, and a
             # stored member needs neither inflating nor the zlib module.
             info.compress_type = zipfile.ZIP_STORED

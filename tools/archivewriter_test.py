@@ -173,4 +173,5 @@ def test_python_zip_is_stored_whatever_the_order_of_its_sources():
     assert data == archivewriter.python_zip(sources)
     members = zipfile.ZipFile(io.BytesIO(data)).infolist()
     assert {m.compress_type for m in members} == {zipfile.ZIP_STORED}
-    assert [m.filename for m in members] == [f"encodings/{p.stem}.pyc" for p in sources]
+    assert [m.filename for m in members] == [f"encodings/{p.stem}.pyc" for p in sources] + [
+        "warnings.pyc"]

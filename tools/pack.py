@@ -10,10 +10,10 @@ with a package appended to it.  The package carries, in this order:
                          names known here but left out ("?leftout"); members
                          stored unless --level asks for compression
     m  iu, archive       the import runtime, run as modules before any script
-    m  _pymain           exit()/quit(); runs -c, -m and multiprocessing's children
+    m  _pymain           runs the program, or python3's command line through
+                         the interpreter entry, as python3 would
     s  _mountzlib        installs the import manager over the archive
     s  useUnicode        the first import through it
-    s  _startmain        runs _pymain's part
     s  _environment      only when the rules ask for variables: sets them,
                          unless the user has
     s  <program>         the program itself (a script, or a small one that runs
@@ -261,6 +261,9 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
             main = program.module + ".__main__"
             if collector.finder.modules[program.module].__path__ is not None:
                 collector.add(main, "the program's module")
+        # Tracebacks and warnings show the packed sources through these.
+        for name in ("traceback", "warnings"):
+            collector.add(name, "tracebacks and warnings as python3 shows them")
         for name in add:
             collector.add(name, "--add")
         for name in add_packages:

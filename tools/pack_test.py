@@ -111,11 +111,11 @@ def test_package_layout(main_pack, tmp_path):
     assert "out1.pyz" in result.stdout and "wrote" in result.stdout
 
     entries = read_package(out)
-    head = [(code, flag, name) for code, flag, name, _ in entries[:8]]
+    head = [(code, flag, name) for code, flag, name, _ in entries[:7]]
     assert head == [("z", 0, "out1.pyz"), ("m", 0, "iu"), ("m", 0, "archive"),
                     ("m", 0, "_pymain"), ("s", 2, "_mountzlib"), ("s", 2, "useUnicode"),
-                    ("s", 2, "_startmain"), ("s", 2, "main")]
-    binaries = entries[8:]
+                    ("s", 2, "main")]
+    binaries = entries[7:]
     assert binaries and all(code == "b" and flag == 0 for code, flag, _, _ in binaries)
     names = [name for _, _, name, _ in binaries]
     for needed in ["libpython3.11.so.1.0", "python311.zip", "libexpat.so.1", "libssl.so.3",
@@ -142,7 +142,9 @@ def test_package_layout(main_pack, tmp_path):
     with zipfile.ZipFile(io.BytesIO(by_name["python311.zip"])) as zf:
         zipped = set(zf.namelist())
     assert {"encodings/__init__.pyc", "encodings/utf_8.pyc", "encodings/idna.pyc"} <= zipped
-    assert all(n.startswith("encodings/") and n.endswith(".pyc") for n in zipped)
+    # and warnings, which the interpreter imports while it starts when given warning options
+    assert all(n.startswith("encodings/") and n.endswith(".pyc") for n in zipped - {"warnings.pyc"})
+    assert "warnings.pyc" in zipped
 
 
 def _elf_needs(path):
