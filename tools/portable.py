@@ -304,7 +304,8 @@ def _build_launcher():
     sys.stdout.flush()
     saved = os.dup(1)
     try:
-        with open(log, "w") as out:
+        # Packs side by side build it one after the other.
+        with buildenv._locked(REPO / LAUNCHER_DIR), open(log, "w") as out:
             os.dup2(out.fileno(), 1)
             try:
                 buildenv.build_launcher(LAUNCHER_DIR, REPO)
@@ -344,6 +345,7 @@ def _pack_inside(args, argv, found, vetted, interpreter) -> int:
                 work.mkdir()
                 outputs[str(path.parent)] = (str(path.parent), str(upper), str(work))
         lowers = vetted.layers + [buildenv.build_root()]
+        visible = found.visible + sorted({s for sites in vetted.rebuilt.values() for s in sites})
         environment = {"LD_LIBRARY_PATH": f"{buildenv.PREFIX}/lib",
                        "PYTHONDONTWRITEBYTECODE": "1", "TMPDIR": INNER_TMP}
         request = json.dumps({"search": _search_inside(found, vetted), "argv": inner_args})
@@ -353,7 +355,7 @@ def _pack_inside(args, argv, found, vetted, interpreter) -> int:
         binds = [(interpreter, buildenv.PREFIX), (REPO, buildenv.TREE)]
         command = rebuild.overlay_command(
             scratch, lowers, None, binds, inner, env=environment,
-            setup=lambda root: _mount_lines(root, found.visible, list(outputs.values()),
+            setup=lambda root: _mount_lines(root, visible, list(outputs.values()),
                                             vetted.libraries))
         status = subprocess.run(command, stdin=subprocess.DEVNULL).returncode
         if status != 0:

@@ -14,9 +14,11 @@ below $CONFIGSERVER_CACHE, each made once under its lock:
                               installed from Debian 11: an overlay layer over
                               the build system, so the build system stays as
                               it is
-    ext-NAME-VERSION-HASH     site/: what the build made (the package's
-                              modules with its extension modules), keyed by
-                              the interpreter and the layer
+    ext-NAME-VERSION-HASH     site-packages/: what the build made (the
+                              package's modules with its extension modules),
+                              keyed by the interpreter and the layer; named
+                              so that the packer takes it for a library,
+                              not for the program's own code
 
 The packer then finds the rebuilt package before this machine's copy, and
 the extension modules' libraries in the layer.
@@ -202,9 +204,17 @@ def deps_layer(relations) -> Path:
         with scratch("deps") as tmp:
             command = overlay_command(tmp, [root], partial / "upper", [],
                                       ["sh", "-c", install])
-            buildenv.run_logged(command, log, buildenv.DEBOOTSTRAP_TIMEOUT,
-                                what=f"installing {', '.join(relations)} from Debian "
-                                     f"{buildenv.BUILD_SUITE}")
+            try:
+                buildenv.run_logged(command, log, buildenv.DEBOOTSTRAP_TIMEOUT,
+                                    what=f"installing {', '.join(relations)} from Debian "
+                                         f"{buildenv.BUILD_SUITE}")
+            except buildenv.BuildError:
+                missing = sorted(set(re.findall(r"Depends: (\S+) but it is not installable",
+                                                log.read_text(errors="replace"))))
+                if not missing:
+                    raise
+                raise RebuildError(f"Debian {buildenv.BUILD_SUITE} has no {', '.join(missing)}, "
+                                   f"which its build needs (log: {log})") from None
     buildenv.cached(item, make, f"the build packages {', '.join(relations) or '(none)'}")
     return item / "upper"
 
@@ -223,8 +233,9 @@ def _build_steps(wheel_name) -> str:
     return (f"cp -a {SOURCE_MOUNT}/. /build && cd /build"
             f" && PYTHONPATH={TOOLS_MOUNT}/{wheel_name} {buildenv.PREFIX}/bin/python3.11 setup.py"
             f" build -j{buildenv.JOBS}"
-            f" && mkdir -p {OUT_MOUNT}/site && cp -a build/lib*/. {OUT_MOUNT}/site"
-            f" && find {OUT_MOUNT}/site -name '*.so' -exec strip --strip-unneeded {{}} +")
+            f" && mkdir -p {OUT_MOUNT}/site-packages"
+            f" && cp -a build/lib*/. {OUT_MOUNT}/site-packages"
+            f" && find {OUT_MOUNT}/site-packages -name '*.so' -exec strip --strip-unneeded {{}} +")
 
 
 def rebuilt(source: Source, interpreter: Path, say=print) -> Rebuilt:
@@ -258,7 +269,7 @@ def rebuilt(source: Source, interpreter: Path, say=print) -> Rebuilt:
                 buildenv.run_logged(command, log, what=f"building {source.name}")
         buildenv.cached(item, make, f"{source.name} {source.version} for the portable "
                                     "interpreter")
-        return Rebuilt(item / "site", layer)
+        return Rebuilt(item / "site-packages", layer)
     except buildenv.BuildError as err:
         raise RebuildError(str(err)) from None
 
