@@ -199,7 +199,8 @@ def vet_extensions(extensions, search, interpreter, say=print) -> Vetted:
             except rebuild.RebuildError as err:
                 raise PortableError(
                     f"extension module {name} {need}, above glibc {FLOOR}, and cannot be "
-                    f"rebuilt from Debian's {source.name} {source.version}: {err}") from None
+                    f"rebuilt from Debian's {source.name} {source.version}: {err}; leave it out "
+                    f"with --exclude {name} if the program does without it") from None
             vetted.notes.append(f"rebuilt {source.name} {source.version} for glibc {FLOOR} "
                                 f"(cached in {done[source].site.parent})")
         host_dir = max((d for d in search if d != STDLIB_MARK and _inside(path, d)),
