@@ -121,7 +121,8 @@ def plan(pack, program, args) -> Plan:
         elif entry not in transferred:
             transferred.append(entry)
             dirs.append(entry)
-    used = {str(own)}
+    # A console script's own directory is no part of its search path.
+    used = {str(own)} if program.path is not None or program.module else set()
     paths = [p for _, p, *_ in contents.modules] + [p for _, p, _ in contents.extensions]
     paths += [p for _, p, _ in contents.data if isinstance(p, str)]
     for path in paths:
@@ -217,15 +218,14 @@ def vet_extensions(extensions, search, interpreter, say=print) -> Vetted:
 
 # --- the build system's view of this machine -------------------------------------------
 
-def _check_visible(path):
+def _check_visible(path, why="move the program or the libraries it imports elsewhere"):
     # A directory shown in place of one the build system needs, or inside the
     # interpreter's or the tree's mount, would break the build system or be hidden.
     for system in SYSTEM_DIRS:
         if _inside(system, path) or system in ("/opt/configserver-python", "/src") \
                 and _inside(path, system):
             raise PortableError(f"--portable cannot show {path} to the build system: it "
-                                "needs that directory for itself (move the program or the "
-                                "libraries it imports elsewhere)")
+                                f"needs that directory for itself ({why})")
 
 
 def _mount_lines(root, visible, outputs, libraries) -> list:
@@ -284,6 +284,8 @@ def main(pack, args, argv) -> int:
     try:
         for path in found.visible:
             _check_visible(path)
+        for path in filter(None, (args.output, args.report)):
+            _check_visible(os.path.dirname(os.path.abspath(path)), "write the result elsewhere")
         interpreter = buildenv.python_install()
         _build_launcher()
         vetted = vet_extensions(found.extensions, found.search, interpreter,
