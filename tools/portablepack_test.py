@@ -29,7 +29,8 @@ CONTROL = """Source: demo
 Build-Depends: debhelper-compat (= 13), dh-python, python3-all-dev, cython3 (>= 0.29),
  libyaml-dev (>= 0.2), pkg-config, libfoo-dev | libbar-dev,
  python3-pytest <!nocheck>, libdoc-dev <!nodoc>, libarm-dev [arm64],
- libnotarm-dev [!armel], cargo, rustc (>= 1.48)
+ libnotarm-dev [!armel], cargo, rustc (>= 1.48), librust-pyo3-0.17-dev,
+ python3-setuptools-rust, python3-tk | python3-tkinter
 Build-Depends-Arch: libssl-dev:native
 
 Package: python3-demo
@@ -41,6 +42,10 @@ def test_build_depends_keep_the_libraries_and_tools_a_rebuild_installs():
     assert rebuild.build_depends(CONTROL) == sorted([
         "libyaml-dev", "pkg-config", "libfoo-dev | libbar-dev", "libnotarm-dev",
         "cargo-web", "rustc-web", "libssl-dev"])
+    # Python tools and Rust crates come from this machine instead.
+    assert rebuild.build_tools(CONTROL) == (
+        ["python3-all-dev", "python3-setuptools-rust", "python3-tk", "python3-tkinter"],
+        ["librust-pyo3-0.17-dev"])
 
 
 @pytest.mark.parametrize("version, note", [

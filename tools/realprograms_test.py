@@ -141,7 +141,7 @@ PROGRAMS = {
         print(key.hex(), AESGCM(key).encrypt(bytes(12), b"data", None).hex())
         token = Fernet(Fernet.generate_key())
         print(token.decrypt(token.encrypt(b"secret")), cryptography.__version__)
-        """)}, portable=False),
+        """)}),
     "pillow": Program({"main.py": _src("""
         import io
         from PIL import Image, features

@@ -26,6 +26,7 @@ the extension modules' libraries in the layer.
 
 import contextlib
 import hashlib
+import os
 import re
 import shlex
 import shutil
@@ -43,11 +44,24 @@ _UNUSED = re.compile(r"^(debhelper|dh-|dpkg-dev|pybuild-|python3|python-|cython|
 # What Debian 11 calls a tool that a newer release names otherwise: its
 # cargo and rustc are too old for current crates; these are the newer ones.
 _RENAMED = {"cargo": "cargo-web", "rustc": "rustc-web"}
+# Rust crates come from this machine: Debian 11 has too few, and too old.
+_CRATES = re.compile(r"^librust-.*-dev$")
+CRATES = Path("/usr/share/cargo/registry")
 # Setuptools for the build, from Debian's python3-setuptools-whl (pure Python).
 SETUPTOOLS_WHEELS = Path("/usr/share/python-wheels")
+# The build's other Python tools are this machine's own pure-Python
+# packages; those with compiled parts are rebuilt first, from the source of
+# the package that holds those parts.
+HOST_PYTHON = Path("/usr/lib/python3/dist-packages")
+COMPILED_TOOLS = {"python3-cffi": "python3-cffi-backend"}
 TOOLS_MOUNT = "/build-tools"
 SOURCE_MOUNT = "/build-src"
 OUT_MOUNT = "/build-out"
+HOST_PYTHON_MOUNT = "/build-python"
+CRATES_MOUNT = "/build-crates"
+# Cargo reads the crates from that directory only, as Debian's own builds do.
+_CARGO_CONFIG = (f'[source.crates-io]\\nreplace-with = "debian"\\n[source.debian]\\n'
+                 f'directory = "{CRATES_MOUNT}"\\n[net]\\noffline = true\\n')
 
 
 class RebuildError(Exception):
@@ -151,18 +165,13 @@ def _fetch(source: Source, partial: Path):
     shutil.rmtree(apt)
 
 
-def build_depends(control: str) -> list:
-    """Return the relations of a debian/control's Build-Depends that a rebuild installs.
-
-    Versions are dropped (Debian 11 has older ones), and so are packaging
-    helpers, Debian's Python packages and what only tests or documents need.
-    An alternative keeps its choices ("a | b").
-    """
+def _relations(control: str):
+    # Given a debian/control, yield each Build-Depends relation that a build
+    # for amd64 without tests and documents has, as its list of names.
     source = control.split("\n\n", 1)[0]
     text = ""
     for match in re.finditer(r"^(Build-Depends(?:-Arch)?):(.*(?:\n[ \t].*)*)", source, re.M):
         text += "," + match.group(2)
-    wanted = []
     for relation in text.split(","):
         choices = []
         for choice in relation.split("|"):
@@ -173,11 +182,39 @@ def build_depends(control: str) -> list:
             if arch and not _for_amd64(arch.group(1).split()):
                 continue
             name = re.sub(r"\(.*?\)|\[.*?\]|<.*?>", "", choice).strip().split(":")[0]
-            if name and not _UNUSED.match(name):
-                choices.append(_RENAMED.get(name, name))
+            if name:
+                choices.append(name)
         if choices:
-            wanted.append(" | ".join(choices))
-    return sorted(set(wanted))
+            yield choices
+
+
+def build_depends(control: str) -> list:
+    """Return the relations of a debian/control's Build-Depends that Debian 11 installs.
+
+    Versions are dropped (Debian 11 has older ones), and so are packaging
+    helpers, Debian's Python packages, Rust crates and what only tests or
+    documents need.  An alternative keeps its choices ("a | b").
+    """
+    wanted = set()
+    for choices in _relations(control):
+        kept = [_RENAMED.get(n, n) for n in choices
+                if not _UNUSED.match(n) and not _CRATES.match(n)]
+        if kept:
+            wanted.add(" | ".join(kept))
+    return sorted(wanted)
+
+
+def build_tools(control: str) -> tuple:
+    """Return (Python packages, Rust crate packages) that a debian/control's build runs with.
+
+    Both come from this machine: the build's Python tools are its pure-Python
+    packages, the crates its /usr/share/cargo/registry.
+    """
+    python, crates = set(), set()
+    for choices in _relations(control):
+        python.update(n for n in choices if n.startswith("python3-"))
+        crates.update(n for n in choices if _CRATES.match(n))
+    return sorted(python), sorted(crates)
 
 
 def _for_amd64(archs) -> bool:
@@ -227,11 +264,39 @@ def _setuptools_wheel() -> Path:
     return wheels[-1]
 
 
-def _build_steps(wheel_name) -> str:
+def _installed(packages) -> dict:
+    # {package: version} of those of `packages` installed on this machine.
+    if not packages:
+        return {}
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${Version}\t${db:Status-Abbrev}\n",
+                          *packages], capture_output=True, text=True, timeout=60).stdout
+    return {name: version for name, version, status in
+            (line.split("\t") for line in out.splitlines() if line.count("\t") == 2)
+            if status.startswith("ii")}
+
+
+def _installed_crates() -> set:
+    # The crate packages installed here, with what they provide
+    # (librust-pyo3-dev provides librust-pyo3-0.17-dev).
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${db:Status-Abbrev}\t${Provides}\n",
+                          "librust-*"], capture_output=True, text=True, timeout=60).stdout
+    names = set()
+    for line in out.splitlines():
+        package, status, provides = (line.split("\t") + ["", ""])[:3]
+        if status.startswith("ii"):
+            names.add(package)
+            names.update(re.sub(r"\(.*?\)", "", p).strip() for p in provides.split(","))
+    return names
+
+
+def _build_steps(wheel_name, tool_sites=(), host_python=False, rust=False) -> str:
     # setup.py's own build, under the portable interpreter; the result
     # without debug information, as the interpreter's own modules are.
-    return (f"cp -a {SOURCE_MOUNT}/. /build && cd /build"
-            f" && PYTHONPATH={TOOLS_MOUNT}/{wheel_name} {buildenv.PREFIX}/bin/python3.11 setup.py"
+    path = [*tool_sites, f"{TOOLS_MOUNT}/{wheel_name}"] + ([HOST_PYTHON_MOUNT] if host_python else [])
+    cargo = (f" && mkdir -p /build/.cargo && printf '{_CARGO_CONFIG}' > /build/.cargo/config.toml"
+             " && find . -name Cargo.lock -delete && export CARGO_HOME=/build/.cargo") if rust else ""
+    return (f"cp -a {SOURCE_MOUNT}/. /build && cd /build{cargo}"
+            f" && PYTHONPATH={':'.join(path)} {buildenv.PREFIX}/bin/python3.11 setup.py"
             f" build -j{buildenv.JOBS}"
             f" && mkdir -p {OUT_MOUNT}/site-packages"
             f" && cp -a build/lib*/. {OUT_MOUNT}/site-packages"
@@ -246,32 +311,72 @@ def rebuilt(source: Source, interpreter: Path, say=print) -> Rebuilt:
     try:
         tree = source_tree(source)
         control = (tree / "debian/control").read_text()
-        layer = deps_layer(build_depends(control))
+        relations = build_depends(control)
+        python, crates = build_tools(control)
+        if crates:
+            missing = sorted(set(crates) - _installed_crates())
+            if missing:
+                raise RebuildError(f"its build needs the Rust crates of {', '.join(missing)}, "
+                                   "not installed here (scripts/install-deps)")
+            relations = sorted(set(relations) | {"cargo-web", "rustc-web"})
+        layer = deps_layer(relations)
         if not (tree / "setup.py").is_file():
             raise RebuildError("it has no setup.py, the one build this packer knows")
         wheel = _setuptools_wheel()
-        steps = _build_steps(wheel.name)
-        key = "\0".join([interpreter.name, layer.parent.name, wheel.name,
-                         steps.replace(f"-j{buildenv.JOBS}", "")])
-        tag = hashlib.sha256(key.encode()).hexdigest()[:10]
+        tools = _installed(python)
+        tool_layers, binds, sites = [], [], []
+        for name in sorted(set(tools) & set(COMPILED_TOOLS)):
+            compiled = sources_of_package(COMPILED_TOOLS[name])
+            if compiled is None:
+                continue
+            tool = rebuilt(compiled, interpreter, say)
+            inner = f"{TOOLS_MOUNT}-{len(sites)}"
+            binds.append((tool.site, inner))
+            sites.append(inner)
+            tool_layers.append(tool.layer)
+        steps = _build_steps(wheel.name, sites, bool(tools), bool(crates))
+        key = [interpreter.name, layer.parent.name, wheel.name,
+               steps.replace(f"-j{buildenv.JOBS}", "")]
+        key += [f"{n}={v}" for n, v in sorted(tools.items())] + [str(t) for t in binds]
+        if crates:
+            key.append(" ".join(sorted(os.listdir(CRATES))))
+        tag = hashlib.sha256("\0".join(key).encode()).hexdigest()[:10]
         item = buildenv.CACHE / f"ext-{source.name}-{_safe(source.version)}-{tag}"
+        binds += [(interpreter, buildenv.PREFIX), (tree, SOURCE_MOUNT), (wheel.parent, TOOLS_MOUNT)]
+        if tools:
+            binds.append((HOST_PYTHON, HOST_PYTHON_MOUNT))
+        if crates:
+            binds.append((CRATES, CRATES_MOUNT))
+        lowers = [layer] + [t for t in tool_layers if t != layer] + [buildenv.build_root()]
 
         def make(partial):
             log = buildenv.CACHE / "logs" / f"{item.name}.log"
             say(f"rebuilding {source.name} {source.version} on Debian {buildenv.BUILD_SUITE} "
                 f"(once; log: {log})")
-            binds = [(interpreter, buildenv.PREFIX), (tree, SOURCE_MOUNT),
-                     (wheel.parent, TOOLS_MOUNT)]
             with scratch("ext") as tmp:
-                command = overlay_command(tmp, [layer, buildenv.build_root()], None, binds,
-                                          ["sh", "-c", steps], writable=[(partial, OUT_MOUNT)],
+                command = overlay_command(tmp, lowers, None, binds, ["sh", "-c", steps],
+                                          writable=[(partial, OUT_MOUNT)],
                                           env={"LD_LIBRARY_PATH": f"{buildenv.PREFIX}/lib"})
-                buildenv.run_logged(command, log, what=f"building {source.name}")
+                try:
+                    buildenv.run_logged(command, log, what=f"building {source.name}")
+                except buildenv.BuildError as err:
+                    absent = sorted(set(python) - set(tools))
+                    raise RebuildError(f"{err}" + (f"; its build may need {', '.join(absent)}, "
+                                                   "not installed here" if absent else "")
+                                       ) from None
         buildenv.cached(item, make, f"{source.name} {source.version} for the portable "
                                     "interpreter")
         return Rebuilt(item / "site-packages", layer)
     except buildenv.BuildError as err:
         raise RebuildError(str(err)) from None
+
+
+def sources_of_package(package: str):
+    """Return the Source of installed binary `package`, or None when it is not installed."""
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${source:Package}\t${source:Version}",
+                          package], capture_output=True, text=True, timeout=60).stdout
+    name, _, version = out.partition("\t")
+    return Source(name, version) if name and version else None
 
 
 # --- running in an overlay of the build system ---------------------------------------------
