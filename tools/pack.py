@@ -34,7 +34,8 @@ and reports the oldest glibc the result runs on (tools/glibcfloor.py).
 
 The packer must run under the interpreter it packs: the archive holds code
 compiled by it, tied to its magic number, and the library packed is its
-own.  The same input gives the same bytes, wherever the checkout lies and
+own.  `--portable` therefore hands the whole pack to tools/portable.py,
+which runs this packer under the interpreter built on Debian 11.  The same input gives the same bytes, wherever the checkout lies and
 whoever packs it, whenever.
 """
 
