@@ -138,6 +138,9 @@ def plan(pack, program, args) -> Plan:
         used.add(os.path.abspath(text.rpartition(":")[0]))
     extensions = [(n, p, w) for n, p, w in contents.extensions
                   if not any(_inside(os.path.realpath(p), s) for s in stdlib)]
+    # A directory the program takes nothing from stays off its path there: the
+    # build system may hold a directory of that name with modules of its own.
+    transferred = [e for e in transferred if e == STDLIB_MARK or e in used]
     return Plan(transferred, sorted(used), extensions)
 
 
