@@ -176,11 +176,14 @@ def vet_extensions(extensions, search, interpreter, say=print) -> Vetted:
             raise PortableError(str(err)) from None
         floor = glibcfloor.floor_of([(n, Path(p).read_bytes()) for n, p, _ in ordered])
         libraries = [(n, p) for n, p, is_lib in ordered if is_lib]
-        if floor.version is None or floor.version <= limit and not floor.unreadable:
+        if not floor.unreadable and (floor.version is None or floor.version <= limit):
             vetted.libraries += [lib for lib in libraries if lib not in vetted.libraries]
             continue
-        need = f"needs glibc {glibcfloor.format_version(floor.version)} " \
-               f"({', '.join(floor.which)})"
+        if floor.unreadable:
+            need = f"needs an unknown glibc ({', '.join(floor.unreadable)} is a damaged ELF file)"
+        else:
+            need = f"needs glibc {glibcfloor.format_version(floor.version)} " \
+                   f"({', '.join(floor.which)})"
         to_rebuild.setdefault(path, (name, need))
     if not to_rebuild:
         return vetted
@@ -234,7 +237,9 @@ def _check_visible(path, why="move the program or the libraries it imports elsew
 def _mount_lines(root, visible, outputs, libraries) -> list:
     # Shell lines that show this machine's paths below `root`, the build
     # system's view: read-only, at their own paths; the output directories
-    # as overlays that take writes; the libraries packed as they are.
+    # as overlays that take writes; the libraries of extension modules packed
+    # as they are, in the library directory, over an older copy of the same
+    # name (a library serves what was built against an older one of its name).
     q = shlex.quote
     lines = []
     for path in sorted(visible, key=lambda p: (p.count("/"), p)):
