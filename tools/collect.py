@@ -864,7 +864,7 @@ class Collector:
     def _metadata(self, found):
         tops = {name.partition(".")[0] for name, *_ in found.modules}
         tops |= {name.partition(".")[0] for name, *_ in found.extensions}
-        owners = importlib.metadata.packages_distributions()
+        owners = _packages_distributions(self.search_path)
         wanted = sorted({dist for top in tops for dist in owners.get(top, ())})
         dists, data = [], []
         for dist_name in wanted:
@@ -906,15 +906,28 @@ def _listdir(directory):
         return []
 
 
+def _packages_distributions(search_path) -> dict:
+    # Given the program's search path, return {top-level name: [distribution
+    # names]}, as importlib.metadata.packages_distributions() does over the
+    # packer's own path: a library copied beside the program is seen with its
+    # own metadata, not with that of another copy installed here.
+    owners = {}
+    for dist in importlib.metadata.distributions(path=[p for p in search_path if p]):
+        tops = (dist.read_text("top_level.txt") or "").split() or {
+            f.parts[0] if len(f.parts) > 1 else f.with_suffix("").name
+            for f in dist.files or () if f.suffix == ".py"}
+        for top in tops:
+            owners.setdefault(top, []).append(dist.metadata["Name"])
+    return owners
+
+
 def _distribution_path(name, search_path):
-    try:
-        dist = importlib.metadata.distribution(name)
-    except importlib.metadata.PackageNotFoundError:
-        return None
-    path = getattr(dist, "_path", None)
-    if path is None or str(Path(path).parent) not in [str(Path(p)) for p in search_path if p]:
-        return None
-    return Path(path)
+    # The metadata directory of `name` that the program finds first on its path.
+    for dist in importlib.metadata.distributions(name=name,
+                                                 path=[p for p in search_path if p]):
+        path = getattr(dist, "_path", None)
+        return None if path is None else Path(path)
+    return None
 
 
 def normalized_distribution(name: str) -> str:

@@ -34,7 +34,8 @@ and reports the oldest glibc the result runs on (tools/glibcfloor.py).
 
 The packer must run under the interpreter it packs: the archive holds code
 compiled by it, tied to its magic number, and the library packed is its
-own.  The same input gives the same bytes, wherever the checkout lies and
+own.  `--portable` therefore hands the whole pack to tools/portable.py,
+which runs this packer under the interpreter built on Debian 11.  The same input gives the same bytes, wherever the checkout lies and
 whoever packs it, whenever.
 """
 
@@ -63,6 +64,7 @@ import collect  # noqa: E402
 import glibcfloor  # noqa: E402
 import pkgformat  # noqa: E402
 import pkgwriter  # noqa: E402
+import portable  # noqa: E402
 import sharedlibs  # noqa: E402
 from archivewriter import archive  # noqa: E402  (the archive reader of the runtime)
 
@@ -114,6 +116,7 @@ class Summary:
     not_found: list = field(default_factory=list)
     listing: list = field(default_factory=list)
     glibc: str = ""          # "needs glibc >= x.y (...)"
+    floor: tuple | None = None   # that x.y
 
 
 class Progress:
@@ -529,7 +532,8 @@ def pack(script=None, output=None, launcher=DEFAULT_LAUNCHER, add=(), exclude=()
         try:
             binaries = [("launcher", launcher.read_bytes())]
             binaries += [(e.name, e.data) for e in entries if e.typecode == "b"]
-            summary.glibc = glibcfloor.describe(glibcfloor.require(binaries, glibc_floor))
+            floor = glibcfloor.require(binaries, glibc_floor)
+            summary.glibc, summary.floor = glibcfloor.describe(floor), floor.version
         except glibcfloor.GlibcError as err:
             raise PackError(str(err)) from None
         try:
@@ -675,6 +679,10 @@ def _parser():
                              "default: imports then read them in place) to 9 (smallest)")
     parser.add_argument("--glibc-floor", metavar="X.Y",
                         help="fail when the result needs a newer glibc than X.Y, e.g. 2.31")
+    parser.add_argument("--portable", action="store_true",
+                        help="pack with the interpreter and launcher built on Debian 11, so "
+                             f"that the result runs with glibc {portable.FLOOR} and newer "
+                             "(needs root; builds them first when they are not cached)")
     parser.add_argument("-q", "--quiet", action="store_true", help="print only errors")
     return parser
 
@@ -689,7 +697,8 @@ def _report(summary: Summary):
           f"{len(summary.libraries)} shared libraries"
           + (f" ({', '.join(summary.libraries)})" if summary.libraries else "")
           + f", {summary.binaries_size / mb:.1f} MB of binaries")
-    print(f"pack: {summary.glibc}")
+    note = portable.floor_note(summary.floor)
+    print(f"pack: {summary.glibc}" + (f"; {note}" if note else ""))
     print(f"pack: wrote {summary.output} ({summary.size / mb:.1f} MB)")
 
 
@@ -706,6 +715,8 @@ def _listing_lines(summary: Summary) -> list:
 def main(argv=None) -> int:
     """Run the command line; return the process status (0, or 1 after a one-line error)."""
     args = _parser().parse_args(argv)
+    if args.portable:
+        return portable.main(sys.modules[__name__], args, sys.argv[1:] if argv is None else argv)
     progress = Progress(not args.quiet)
     try:
         check_args = shlex.split(args.check_args)

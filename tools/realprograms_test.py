@@ -3,10 +3,13 @@
 Each program is packed once per session (all side by side) with only the
 flags a user would need, none for most, and must print exactly what
 `/usr/bin/python3` prints for it: with the system's Python hidden, and in the
-minimal Debian system that has no Python at all.
+minimal Debian system that has no Python at all.  The portable column packs
+each one again with --portable (on Debian 11, its extension modules rebuilt
+there) and runs it in a minimal Debian 11.
 """
 
 import concurrent.futures
+import os
 import shutil
 import sys
 import textwrap
@@ -30,6 +33,10 @@ class Program:
     runs: list = field(default_factory=lambda: [[]])   # argument lists
     python: list = field(default_factory=lambda: ["main.py"])  # what python3 runs instead
     inputs: list = field(default_factory=list)   # files of `files` the runs read
+    # False where --portable may refuse it: an extension module that cannot be
+    # rebuilt on Debian 11 (its source cannot be fetched, or Debian 11 lacks
+    # what its build needs) must then stop the pack with the reason.
+    portable: bool = True
 
 
 def _src(text):
@@ -77,7 +84,7 @@ PROGRAMS = {
         print(requests.Request("POST", "http://h.invalid/", json={"a": 1}).prepare().body)
         print(requests.utils.requote_uri("http://h/a b"), requests.__version__)
         server.shutdown()
-        """)}),
+        """)}, portable=False),   # urllib3 takes python3-brotli's extension module along
     "rich": Program({"main.py": _src("""
         from rich.console import Console
         from rich.panel import Panel
@@ -112,7 +119,7 @@ PROGRAMS = {
         print(np.linalg.inv(np.array([[2.0, 1.0], [1.0, 3.0]])))
         print(np.fft.fft(np.ones(4)).real)
         print(np.random.default_rng(42).integers(0, 100, 5), np.__version__)
-        """)}),
+        """)}, portable=False),
     "lxml": Program({"main.py": _src("""
         from lxml import etree, html
         root = etree.fromstring("<a><b id='1'>x</b><b id='2'>y</b></a>")
@@ -202,7 +209,7 @@ PROGRAMS = {
 }
 
 
-def _pack_one(root: Path, name: str):
+def _pack_one(root: Path, name: str, portable=False):
     program = PROGRAMS[name]
     src = root / name / "src"
     for rel, text in program.files.items():
@@ -212,9 +219,9 @@ def _pack_one(root: Path, name: str):
     out = root / name / "bin" / "prog"
     out.parent.mkdir(parents=True)
     script = [] if program.flags[:1] in (["-m"], ["--console-script"]) else ["main.py"]
-    flags = program.flags
-    result = testkit.run([testkit.PYTHON, PACK, *script, *flags, "-o", out, "--launcher",
-                          testkit.LAUNCHER], timeout=600, cwd=src)
+    flags = program.flags + (["--portable"] if portable else ["--launcher", testkit.LAUNCHER])
+    result = testkit.run([testkit.PYTHON, PACK, *script, *flags, "-o", out],
+                         timeout=1800 if portable else 600, cwd=src)
     return src, out, result
 
 
@@ -225,6 +232,18 @@ def packed(tmp_path_factory):
     root = tmp_path_factory.mktemp("real")
     with concurrent.futures.ThreadPoolExecutor(len(PROGRAMS)) as pool:
         futures = {name: pool.submit(_pack_one, root, name) for name in PROGRAMS}
+        return {name: future.result() for name, future in futures.items()}
+
+
+@pytest.fixture(scope="session")
+def packed_portable(tmp_path_factory):
+    """Every program of PROGRAMS packed with --portable, side by side, as `packed` has them."""
+    testkit.require_launcher()
+    if os.geteuid() != 0:
+        testkit.unavailable("--portable needs root (chroot, mounts)")
+    root = tmp_path_factory.mktemp("portable")
+    with concurrent.futures.ThreadPoolExecutor(len(PROGRAMS)) as pool:
+        futures = {name: pool.submit(_pack_one, root, name, True) for name in PROGRAMS}
         return {name: future.result() for name, future in futures.items()}
 
 
@@ -262,19 +281,33 @@ def test_packages_beside_the_executable_serve_their_files(packed):
         result.stderr.decode()
 
 
-@pytest.mark.parametrize("name", PROGRAMS)
-def test_matches_python_in_minimal_debian(packed, name):
-    root = testkit.minimal_debian()
-    src = packed[name][0]
-
-    def chrooted(exe, _, run):
+def _chrooted(root, name):
+    # A runner of _check: the executable and its inputs copied into `root`, run there.
+    def chrooted(exe, src, run):
         with testkit.copied_into(root, exe.parent) as inner:
             for rel in PROGRAMS[name].inputs:
                 shutil.copy(src / rel, root / inner.lstrip("/") / rel)
             script = f'cd "{inner}" && exec ./prog "$@"'
             return testkit.run(testkit.chroot_command(
                 root, ["/bin/sh", "-c", script, "sh", *run]), timeout=TIMEOUT)
-    _check(name, packed, chrooted)
+    return chrooted
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_matches_python_in_minimal_debian(packed, name):
+    _check(name, packed, _chrooted(testkit.minimal_debian(), name))
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_portable_matches_python_in_minimal_debian_11(packed_portable, name):
+    _, _, result = packed_portable[name]
+    if result.returncode != 0 and not PROGRAMS[name].portable:
+        # Refused, as it may be: with status 1 and one line that says why.
+        last = testkit.text_lines(result.stderr)[-1]
+        assert result.returncode == 1 and last.startswith("pack: extension module ") \
+            and "above glibc 2.31, and cannot be rebuilt" in last, result.stderr.decode()
+        return
+    _check(name, packed_portable, _chrooted(testkit.minimal_debian("bullseye"), name))
 
 
 def test_packing_needs_no_flags_for_libraries(packed):
