@@ -4,14 +4,16 @@
 // The per-user cache of packages' binaries.
 //
 // Layout of <cache>/zok/ (mode 0700, the user's own):
-//   <key>/        one complete set: every binary entry of a package, and
-//                 ".files", what the set's files were when it was made
+//   <key>/        one complete set: every file entry of a package (its
+//                 binaries, and its module archive when the package stores
+//                 it compressed), unpacked, and ".files", what the set's
+//                 files were when it was made
 //   new-XXXXXX/   a set being written; renamed to <key> once complete, so a
 //                 half-written set never has a key's name
 //   x-<id>        a symbolic link to <key>: the key of an executable file
 //                 known by its identity, so that later starts need not read
 //                 the package to find its key
-// The key is a digest of the package's binary entries (names, lengths and
+// The key is a digest of the package's file entries (names, lengths and
 // bytes as stored), so programs that carry the same binaries share one set.
 // A set's modification time is its last use; every run that uses a set holds
 // a shared lock on its directory, and a set is removed only under an

@@ -139,6 +139,9 @@ class FakeCodeDir : public CodeDir {
     return this;
   }
   std::unique_ptr<ByteSource> open_read(const std::string&) override { return nullptr; }
+  std::string file_alias(const std::string& name) override {
+    return has_file(name) ? path_ + name : "";
+  }
   bool write_file(const std::string&, const Bytes&) override { return true; }
 
  private:
