@@ -27,9 +27,10 @@ def run():
     # Interpreter flags without a value, and those that take one.
     plainflags = frozenset('bBdEIOPqRsSuv')
     valueflags = frozenset('WX')
-    # The package trailer, at the very end of the executable: magic, then
-    # package length, TOC offset, TOC length, Python version (u32, big-endian).
-    trailermagic = b'ZOK\x0c\x0b\x0a\x0b\x0e'
+    # The package trailer, at the very end of the executable: magic (its last
+    # byte names the format, 1 or 2), then package length, TOC offset, TOC
+    # length, Python version (u32, big-endian).
+    trailermagics = (b'ZOK\x0c\x0b\x0a\x0b\x0e', b'ZOK\x0c\x0b\x0a\x0b\x0f')
     trailerlength = 24
     tocfixed = 18                   # a TOC entry's fixed part, before its name
 
@@ -244,7 +245,7 @@ def run():
                 return None
             f.seek(size - trailerlength)
             trailer = f.read(trailerlength)
-            if trailer[:8] != trailermagic:
+            if trailer[:8] not in trailermagics:
                 return None
             pkglen, tocoff, toclen = (int.from_bytes(trailer[i:i + 4], 'big')
                                       for i in (8, 12, 16))
