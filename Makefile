@@ -24,7 +24,7 @@ $(BUILD)/launcher: FORCE
 # helpers are neither).
 PACKED_SOURCES = tools/pack.py tools/collect.py tools/hooks/rules.toml tools/pkgwriter.py \
                  tools/pkgformat.py tools/archivewriter.py tools/sharedlibs.py tools/elf.py \
-                 tools/glibcfloor.py \
+                 tools/glibcfloor.py tools/zstdcodec.py \
                  $(filter-out %_test.py %/conftest.py %kit.py app/wirefuzz.py,$(wildcard runtime/*.py app/*.py))
 
 # The first run makes the Debian 11 build system and the interpreter (see

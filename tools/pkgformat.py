@@ -70,9 +70,15 @@ def python_version(info=sys.version_info) -> int:
     return info[0] * 100 + info[1]
 
 
-def package_format(flags) -> int:
-    """Return the lowest package format that holds entries of these compression flags."""
-    return 2 if FLAG_ZSTD in flags else 1
+def package_format(entries) -> int:
+    """Return the lowest package format that holds entries of these (type code, flag) pairs.
+
+    Format 2 holds zstd entries, and archives stored compressed.
+    """
+    for typecode, flag in entries:
+        if flag == FLAG_ZSTD or (typecode == ARCHIVE and flag == FLAG_ZLIB):
+            return 2
+    return 1
 
 
 def entry_length(name: bytes) -> int:

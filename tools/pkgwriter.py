@@ -167,7 +167,7 @@ def build_package(entries, py_version=PY_VERSION, *, package_length=None, toc_of
     entries = list(entries)
     if magic is None:
         formats = {number: magic for magic, number in pkgformat.FORMATS.items()}
-        magic = formats[pkgformat.package_format({entry.flag for entry in entries})]
+        magic = formats[pkgformat.package_format((e.typecode, e.flag) for e in entries)]
     data, toc = bytearray(), bytearray()
     for entry in entries:
         stored = entry.stored()

@@ -56,13 +56,16 @@ def test_layout_data_back_to_back_then_toc_then_trailer():
         ("b", b"libfoo.so.1", 1), ("o", b"v", 0), ("Q", b"unknown", 7)]
 
 
-@pytest.mark.parametrize("flags, magic", [
+@pytest.mark.parametrize("entries, magic", [
     ([], pw.TRAILER_MAGIC),
-    ([pw.FLAG_STORED, pw.FLAG_ZLIB, pw.FLAG_SCRIPT], pw.TRAILER_MAGIC),
-    ([pw.FLAG_ZLIB, pw.FLAG_ZSTD], pkgformat.TRAILER_MAGIC_ZSTD),
+    ([("b", pw.FLAG_STORED), ("b", pw.FLAG_ZLIB), ("s", pw.FLAG_SCRIPT), ("z", pw.FLAG_STORED)],
+     pw.TRAILER_MAGIC),
+    ([("b", pw.FLAG_ZLIB), ("b", pw.FLAG_ZSTD)], pkgformat.TRAILER_MAGIC_ZSTD),
+    ([("z", pw.FLAG_ZLIB)], pkgformat.TRAILER_MAGIC_ZSTD),
 ])
-def test_the_trailer_names_the_lowest_format_that_holds_the_entries(flags, magic):
-    package = pw.build_package([pw.binary_entry(f"b{i}", b"x", flag) for i, flag in enumerate(flags)])
+def test_the_trailer_names_the_lowest_format_that_holds_the_entries(entries, magic):
+    package = pw.build_package([pw.Entry(code, f"e{i}", b"x", flag)
+                                for i, (code, flag) in enumerate(entries)])
     trailer = pkgformat.read_trailer(package)
     assert trailer.magic == magic and trailer.format == pkgformat.FORMATS[magic]
 
