@@ -171,6 +171,15 @@ TEST_F(BinaryCacheTest, ACompressedArchiveIsUnpackedIntoTheSetAndHeldWithIt) {
   EXPECT_NE(set, *other->state.work_dir);
 }
 
+TEST_F(BinaryCacheTest, WhereNoRoomCanBeReservedCompressedEntriesGoThroughBuffers) {
+  disk.no_mapping = true;
+  std::vector<TestEntry> entries = binaries;
+  entries[1] = zstd_entry('b', "libpython3.11.so.1.0", "python");
+  auto run = start(entries);
+  ASSERT_EQ(1, run->status);
+  EXPECT_EQ(bytes_of("python"), disk.find(*run->state.work_dir + "libpython3.11.so.1.0")->data);
+}
+
 TEST_F(BinaryCacheTest, ADamagedEntryMakesNoSetAndShowsNothing) {
   std::vector<TestEntry> entries = binaries;
   entries[2] = zstd_entry('b', "python311.zip", "zip");

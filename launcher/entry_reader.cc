@@ -119,7 +119,8 @@ void run_jobs(std::vector<Job>& jobs) {
 // carry a checksum, so that damaged data are never taken for the file, and
 // the sizes must add up to exactly the entry's unpacked length. Returns ""
 // or why the data cannot be this entry's.
-std::string plan_frames(const Bytes& stored, size_t entry, Bytes* out, std::vector<Job>* jobs) {
+std::string plan_frames(const Bytes& stored, size_t entry, unsigned char* out, size_t size,
+                        std::vector<Job>* jobs) {
   const unsigned char* data = stored.data();
   size_t at = 0;
   uint64_t made = 0;
@@ -136,15 +137,15 @@ std::string plan_frames(const Bytes& stored, size_t entry, Bytes* out, std::vect
     if (!header.checksumFlag) return "a frame carries no checksum";
     const size_t length = ZSTD_findFrameCompressedSize(data + at, left);
     if (ZSTD_isError(length)) return "a frame is cut short";
-    if (header.frameContentSize > out->size() - made) {
+    if (header.frameContentSize > size - made) {
       return "the frames hold more than the unpacked length";
     }
-    jobs->push_back({Codec::kZstd, entry, data + at, length, out->data() + made,
+    jobs->push_back({Codec::kZstd, entry, data + at, length, out + made,
                      static_cast<size_t>(header.frameContentSize), {}});
     at += length;
     made += header.frameContentSize;
   }
-  if (made != out->size()) return "the frames hold less than the unpacked length";
+  if (made != size) return "the frames hold less than the unpacked length";
   return "";
 }
 
@@ -177,8 +178,8 @@ int read_stored(const LauncherState& state, const TocEntry& entry, Bytes* data,
 // Makes the buffer for the entry's unpacked data and the jobs that fill it.
 // Returns 0, or -1 with the messages for an entry whose numbers cannot be
 // right (refused before anything is allocated for them).
-int prepare(const TocEntry& entry, Codec codec, const Bytes& stored, size_t index, Bytes* out,
-            std::vector<Job>* jobs, Messages* messages) {
+int prepare(const TocEntry& entry, Codec codec, const Bytes& stored, size_t index,
+            const UnpackTarget& target, std::vector<Job>* jobs, Messages* messages) {
   const uint64_t most = codec == Codec::kZlib ? max_inflated_length(entry.stored_length)
                                               : max_zstd_length(entry.stored_length);
   if (entry.unpacked_length > most) {
@@ -190,19 +191,18 @@ int prepare(const TocEntry& entry, Codec codec, const Bytes& stored, size_t inde
             : "unpacked length larger than the frames can hold");
     return -1;
   }
-  try {
-    out->assign(entry.unpacked_length, 0);
-  } catch (const std::bad_alloc&) {
+  unsigned char* out = target(index, entry.unpacked_length);
+  if (out == nullptr) {
     *messages = decoding_failure(entry, codec,
                                  codec == Codec::kZlib ? "Error allocating decompression buffer\n"
-                                                       : "no memory for the unpacked data");
+                                                       : "no room for the unpacked data");
     return -1;
   }
   if (codec == Codec::kZlib) {
-    jobs->push_back({codec, index, stored.data(), stored.size(), out->data(), out->size(), {}});
+    jobs->push_back({codec, index, stored.data(), stored.size(), out, entry.unpacked_length, {}});
     return 0;
   }
-  const std::string why = plan_frames(stored, index, out, jobs);
+  const std::string why = plan_frames(stored, index, out, entry.unpacked_length, jobs);
   if (why.empty()) return 0;
   *messages = decoding_failure(entry, codec, why);
   return -1;
@@ -244,9 +244,38 @@ uint64_t max_zstd_length(uint32_t stored_length) {
   return (uint64_t{stored_length} / 4 + 1) * (uint64_t{128} << 10);
 }
 
+bool unpacked_length_possible(const LauncherState& state, const TocEntry& entry) {
+  switch (entry_codec(state, entry)) {
+    case Codec::kZlib:
+      return entry.unpacked_length <= max_inflated_length(entry.stored_length);
+    case Codec::kZstd:
+      return entry.unpacked_length <= max_zstd_length(entry.stored_length);
+    case Codec::kStored:
+      return true;
+  }
+  return true;
+}
+
 int unpack_entries(const LauncherState& state, const std::vector<TocEntry>& entries,
                    std::vector<Bytes>* data, Messages* messages) {
   data->assign(entries.size(), Bytes());
+  const UnpackTarget buffers = [data](size_t index, size_t size) -> unsigned char* {
+    try {
+      (*data)[index].resize(size);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    static unsigned char empty = 0;
+    return size == 0 ? &empty : (*data)[index].data();
+  };
+  const int failed = unpack_entries_to(state, entries, buffers, data, messages);
+  if (failed >= 0) data->clear();
+  return failed;
+}
+
+int unpack_entries_to(const LauncherState& state, const std::vector<TocEntry>& entries,
+                      const UnpackTarget& target, std::vector<Bytes>* stored_data,
+                      Messages* messages) {
   std::vector<Bytes> stored(entries.size());
   std::vector<Job> jobs;
   // The first entry refused before decoding; those after it are not read.
@@ -256,10 +285,10 @@ int unpack_entries(const LauncherState& state, const std::vector<TocEntry>& entr
     const Codec codec = entry_codec(state, entries[i]);
     if (read_stored(state, entries[i], &stored[i], &refusal) != 0 ||
         (codec != Codec::kStored &&
-         prepare(entries[i], codec, stored[i], i, &(*data)[i], &jobs, &refusal) != 0)) {
+         prepare(entries[i], codec, stored[i], i, target, &jobs, &refusal) != 0)) {
       refused = i;
-    } else if (codec == Codec::kStored) {
-      (*data)[i] = std::move(stored[i]);
+    } else if (codec == Codec::kStored && stored_data != nullptr) {
+      (*stored_data)[i] = std::move(stored[i]);
     }
   }
   run_jobs(jobs);
@@ -271,7 +300,6 @@ int unpack_entries(const LauncherState& state, const std::vector<TocEntry>& entr
   }
   if (failed == entries.size()) return -1;
   if (failed == refused) *messages = refusal;
-  data->clear();
   return static_cast<int>(failed);
 }
 
@@ -297,7 +325,12 @@ int inflate_entry(const LauncherState& state, const Bytes& stored, const TocEntr
                   Bytes* unpacked) {
   std::vector<Job> jobs;
   Messages messages;
-  if (prepare(entry, Codec::kZlib, stored, 0, unpacked, &jobs, &messages) == 0) {
+  const UnpackTarget buffer = [unpacked](size_t, size_t size) -> unsigned char* {
+    static unsigned char empty = 0;
+    unpacked->resize(size);
+    return size == 0 ? &empty : unpacked->data();
+  };
+  if (prepare(entry, Codec::kZlib, stored, 0, buffer, &jobs, &messages) == 0) {
     inflate_job(&jobs[0]);
     if (jobs[0].failure.empty()) return 0;
     messages = {jobs[0].failure};

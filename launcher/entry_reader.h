@@ -1,6 +1,7 @@
 #ifndef ZOK_LAUNCHER_ENTRY_READER_H_
 #define ZOK_LAUNCHER_ENTRY_READER_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ uint64_t max_inflated_length(uint32_t stored_length);
 /// 4 bytes (its header and one repeated byte) stands for at most 128 KiB.
 uint64_t max_zstd_length(uint32_t stored_length);
 
+/// False when the entry's unpacked length is more than its stored data can
+/// hold in its codec: such an entry is refused before room is made for it.
+bool unpacked_length_possible(const LauncherState& state, const TocEntry& entry);
+
 /// The lines an entry reader would show for a failure (title "Error!"),
 /// kept so that a caller that tries again elsewhere can stay silent.
 using Messages = std::vector<std::string>;
@@ -41,6 +46,18 @@ using Messages = std::vector<std::string>;
 /// failed entry is ever handed back.
 int unpack_entries(const LauncherState& state, const std::vector<TocEntry>& entries,
                    std::vector<Bytes>* data, Messages* messages);
+
+/// Where unpack_entries_to writes the data of entry `index`: memory of
+/// exactly `size` bytes that lives until the call returns, or nullptr when
+/// there is none (no memory, no room on the disk).
+using UnpackTarget = std::function<unsigned char*(size_t index, size_t size)>;
+
+/// As unpack_entries, but the entries that are not stored as is are written
+/// where `target` says (a file mapped for writing, say), and those stored as
+/// is are moved into `stored_data` (entry by entry, when it is not nullptr).
+int unpack_entries_to(const LauncherState& state, const std::vector<TocEntry>& entries,
+                      const UnpackTarget& target, std::vector<Bytes>* stored_data,
+                      Messages* messages);
 
 /// Reads an entry's stored bytes as they lie in the file, never unpacked.
 /// Returns 0, or -1 after a message (title "Error!") when the data lie outside

@@ -196,7 +196,9 @@ TEST(ReadEntryDataTest, DamagedZstdDataFailInOneLineNamingTheEntry) {
     ASSERT_EQ(1u, r->platform.messages.size()) << c.what;
     const std::string& line = r->platform.messages[0];
     EXPECT_EQ(prefix, line.substr(0, prefix.size())) << c.what;
-    if (!c.reason.empty()) EXPECT_EQ(prefix + c.reason, line) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(prefix + c.reason, line) << c.what;
+    }
   }
 }
 
