@@ -77,6 +77,43 @@ int append_to_sys_path(const EntryPointTable& python, const std::string& text) {
   return python.PyList_Append(path, item) == 0 ? 0 : -1;
 }
 
+// The work directory held open to read files from: the cache set the
+// launcher checked, or the directory opened now and kept until the run ends.
+CodeDir* work_code_dir(const LauncherState& state, HostState& host) {
+  if (state.work_dir_files) return state.work_dir_files.get();
+  if (!state.work_dir) return nullptr;
+  std::unique_ptr<CodeDir> opened = state.platform->open_code_dir(*state.work_dir);
+  if (!opened) return nullptr;
+  host.code_dirs.push_back(std::move(opened));
+  return host.code_dirs.back().get();
+}
+
+// Tells the import runtime that the archive known by path entry `text` is
+// read from `file`: sys._zok["archives"][text] = file.
+int record_archive_copy(const EntryPointTable& python, const std::string& text,
+                        const std::string& file) {
+  PyObject* sys = python.PyImport_ImportModule("sys");
+  PyObject* facts = sys ? python.PyObject_GetAttrString(sys, "_zok") : nullptr;
+  PyObject* fresh = facts ? python.PyDict_New() : nullptr;
+  PyObject* copies =
+      fresh ? python.PyObject_CallMethod(facts, "setdefault", "sO", "archives", fresh) : nullptr;
+  PyObject* key = copies ? python.PyUnicode_DecodeFSDefault(text.c_str()) : nullptr;
+  PyObject* value = key ? python.PyUnicode_DecodeFSDefault(file.c_str()) : nullptr;
+  if (value == nullptr) return -1;
+  return python.PyObject_CallMethod(copies, "__setitem__", "OO", key, value) ? 0 : -1;
+}
+
+// An archive stored compressed is read from the copy the launcher unpacked
+// into the work directory, through the descriptor that was checked; its
+// path entry names the package as for any other. Returns 0 or -1.
+int serve_from_copy(const LauncherState& state, HostState& host, const TocEntry& entry,
+                    const std::string& text) {
+  CodeDir* dir = work_code_dir(state, host);
+  const std::string file = dir ? dir->file_alias(entry.name) : "";
+  if (file.empty()) return -1;
+  return record_archive_copy(host.python, text, file);
+}
+
 // Gives __main__ a loader whose get_source("__main__") is `source`, so that
 // tracebacks formatted by the traceback module show the program's lines
 // (linecache asks the module's loader when there is no file to read).
@@ -232,7 +269,11 @@ int add_zlib_archive(const LauncherState& state, HostState& host, const TocEntry
   const EntryPointTable& python = host.python;
   const uint64_t offset = state.package_start + entry.data_position;
   const std::string text = state.package_path + "?" + std::to_string(offset);
-  if (append_to_sys_path(python, text) == 0) return 0;
+  const bool copied = is_file_entry(state, entry);
+  if ((!copied || serve_from_copy(state, host, entry, text) == 0) &&
+      append_to_sys_path(python, text) == 0) {
+    return 0;
+  }
   if (python.PyErr_Occurred() != nullptr) python.PyErr_Print();
   show_fatal(*state.platform, "Error in command.");
   show_fatal(*state.platform, text);

@@ -20,7 +20,9 @@ int install_modules(const LauncherState& state, HostState& host);
 int install_zlib_archives(const LauncherState& state, HostState& host);
 
 /// Appends "<package path>?<absolute offset>" for one archive entry to
-/// sys.path. Returns 0, or -1 after "Error in command." and the text.
+/// sys.path; an archive stored compressed is read from its unpacked copy in
+/// the work directory, which sys._zok["archives"] maps that text to. Returns
+/// 0, or -1 after "Error in command." and the text.
 int add_zlib_archive(const LauncherState& state, HostState& host, const TocEntry& entry);
 
 /// Runs the 's' entries in __main__, in TOC order; the last one, the program,

@@ -22,6 +22,18 @@ def binary(**overrides):
     return pw.Entry("b", "data.bin", PAYLOAD, 1, **overrides)
 
 
+def zstd_binary(**overrides):
+    return pw.Entry("b", "data.bin", PAYLOAD, pw.FLAG_ZSTD, **overrides)
+
+
+def last_byte_changed(data):
+    return data[:-1] + bytes([data[-1] ^ 0xFF])
+
+
+ZSTD = pw.zstdcodec.compress(PAYLOAD)
+ZSTD_LINE = "Error!: Error decompressing data.bin:"
+
+
 # id, entries, trailer overrides, bytes cut off the end, status, a stderr line that must appear
 CASES = [
     ("cut-trailer", [script()], {}, 5, 255, "Fatal Error!: Archive has bad magic - quitting!"),
@@ -58,6 +70,19 @@ CASES = [
      255, "Error!: Error decompressing data.bin"),
     ("binary-unpacked-too-short", [binary(unpacked_length=len(PAYLOAD) - 10), script()], {}, 0,
      255, "Error!: Error decompressing data.bin"),
+    ("binary-zstd-checksum", [zstd_binary(stored_data=last_byte_changed(ZSTD)), script()], {}, 0,
+     255, ZSTD_LINE),
+    ("binary-zstd-truncated", [zstd_binary(stored_data=ZSTD[:-3]), script()], {}, 0, 255,
+     ZSTD_LINE),
+    ("binary-zstd-unpacked-too-long", [zstd_binary(unpacked_length=len(PAYLOAD) + 10), script()],
+     {}, 0, 255, ZSTD_LINE),
+    ("binary-zstd-unpacked-too-short", [zstd_binary(unpacked_length=len(PAYLOAD) - 10), script()],
+     {}, 0, 255, ZSTD_LINE),
+    ("binary-zstd-unpacked-near-4G", [zstd_binary(unpacked_length=0xFFFFFFFF), script()], {}, 0,
+     255, ZSTD_LINE),
+    ("archive-zstd-damaged", [pw.Entry("z", "out1.pyz", PAYLOAD, pw.FLAG_ZSTD,
+                                       stored_data=last_byte_changed(ZSTD)), script()], {}, 0, 255,
+     "Error!: Error decompressing out1.pyz:"),
     ("script-without-nul", [pw.script_entry("main", "print('ran')", nul=False)], {}, 0, 255, None),
     ("script-data-outside", [script(data_position=NEAR_4G)], {}, 0, 255, None),
     ("script-stored-near-4G", [script(stored_length=NEAR_4G)], {}, 0, 255, None),
@@ -110,6 +135,25 @@ def test_corrupt_zlib_shows_zlibs_own_message_first(box):
     err = testkit.text_lines(box.run().stderr)
     assert re.fullmatch(r"Error!: Error -?\d+ from inflate: .+", err[0]), err
     assert err[1:] == ["Error!: Error decompressing data.bin"]
+
+
+@pytest.mark.parametrize("cache", ["off", "on"])
+def test_a_damaged_zstd_entry_is_one_line_and_never_used(box, tmp_path, cache):
+    env = dict(box.env)
+    if cache == "on":
+        del env["ZOK_CACHE"]
+        env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
+    entries = testkit.runtime_binaries()
+    entries[2].stored_data = last_byte_changed(entries[2].stored_data)
+    box.write(entries + [script()])
+    result = box.run(env=env)
+    assert result.returncode == 255
+    [line] = testkit.text_lines(result.stderr)
+    assert line.startswith(f"Error!: Error decompressing {entries[2].name}: "), line
+    assert b"ran" not in result.stdout
+    assert box.leftovers() == []
+    sets = [p for p in (tmp_path / "cache" / "zok").glob("*") if p.is_dir()]
+    assert sets == []
 
 
 # Cases that fail before the interpreter starts: its own allocator would drown valgrind's report.

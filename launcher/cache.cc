@@ -146,8 +146,8 @@ std::string parent_of(std::string path) {
 }
 
 // Names the cache can hold: plain file names, none of its own.
-bool cacheable_names(const LauncherState& state) {
-  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
+bool cacheable_names(const std::vector<TocEntry>& entries) {
+  for (const TocEntry& entry : entries) {
     if (!is_plain_file_name(entry.name) || entry.name[0] == '.' ||
         entry.name.find('\n') != std::string::npos) {
       return false;
@@ -166,9 +166,12 @@ bool stored_range(const LauncherState& state, const TocEntry& entry, uint64_t* s
 std::string content_key(const LauncherState& state, CacheDisk& disk) {
   ContentHash hash;
   hash.update_number(state.trailer.python_version);
-  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
+  for (const TocEntry& entry : file_entries(state)) {
     uint64_t start = 0;
     if (!stored_range(state, entry, &start)) return "";
+    // Binaries hash as they did before archives came into the cache too, so
+    // the sets of packages made before stay theirs.
+    if (entry.type_code != kBinaryEntry) hash.update_number(uint64_t{0} + entry.type_code);
     hash.update(entry.name.c_str(), entry.name.size() + 1);
     hash.update_number(entry.compression_flag);
     hash.update_number(entry.unpacked_length);
@@ -194,12 +197,12 @@ std::string read_link_key(CacheDir& root, const std::string& link) {
 }
 
 // What the manifest says of the files of a set as they are now: one line per
-// binary entry, in TOC order; "" when a file is missing, not a regular file of
+// file entry, in TOC order; "" when a file is missing, not a regular file of
 // ours that only we can change, or not of the entry's length. The files stay
-// held, so that they are loaded as they were described.
+// held, so that they are loaded (and the archive read) as they were described.
 std::string describe_files(const LauncherState& state, CacheDir& dir) {
   std::string text;
-  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
+  for (const TocEntry& entry : file_entries(state)) {
     const std::optional<CacheFileFacts> file = dir.hold_file(entry.name);
     if (!file || !file->regular || !file->ours || file->others_may_write ||
         file->size != entry.unpacked_length) {
@@ -212,15 +215,61 @@ std::string describe_files(const LauncherState& state, CacheDir& dir) {
   return text;
 }
 
-bool write_entry(const LauncherState& state, const TocEntry& entry, CacheDir& dir) {
-  if (entry.compression_flag != kCompressedFlag) {
-    uint64_t start = 0;
-    return stored_range(state, entry, &start) &&
-           dir.copy_file(entry.name, *state.package, start, entry.stored_length);
+bool runnable(const TocEntry& entry) { return entry.type_code == kBinaryEntry; }
+
+// Unpacks `packed` straight into their files, mapped: no buffer to fill and
+// copy. Returns 1 when written, 0 when an entry failed (nothing shown), -1
+// when the file system cannot reserve the room (the files made are removed).
+int unpack_in_place(const LauncherState& state, const std::vector<TocEntry>& packed,
+                    CacheDir& dir) {
+  std::vector<std::unique_ptr<MappedFile>> files;
+  for (const TocEntry& entry : packed) {
+    if (!unpacked_length_possible(state, entry)) return 0;
+    files.push_back(dir.map_file(entry.name, entry.unpacked_length, runnable(entry)));
+    if (!files.back()) {
+      files.clear();
+      for (const TocEntry& made : packed) dir.remove(made.name);
+      return -1;
+    }
   }
-  Bytes data;
-  if (read_entry_data(state, entry, &data) != 0) return false;
-  return dir.write_file(entry.name, data, true);
+  const UnpackTarget target = [&files](size_t index, size_t) { return files[index]->bytes(); };
+  Messages ignored;
+  if (unpack_entries_to(state, packed, target, nullptr, &ignored) >= 0) return 0;
+  for (const std::unique_ptr<MappedFile>& file : files) {
+    if (!file->finish()) return 0;
+  }
+  return 1;
+}
+
+// Writes every file entry into `dir`: stored ones copied, the others
+// unpacked all at once (their frames decoded side by side). False, having
+// shown nothing, at the first that fails: a damaged entry is reported by the
+// extracting run that follows, and never cached.
+bool write_entries(const LauncherState& state, CacheDir& dir) {
+  std::vector<TocEntry> packed;
+  for (const TocEntry& entry : file_entries(state)) {
+    if (entry_codec(state, entry) != Codec::kStored) {
+      packed.push_back(entry);
+      continue;
+    }
+    uint64_t start = 0;
+    if (!stored_range(state, entry, &start) ||
+        !dir.copy_file(entry.name, *state.package, start, entry.stored_length)) {
+      return false;
+    }
+  }
+  if (packed.empty()) return true;
+  const int in_place = unpack_in_place(state, packed, dir);
+  if (in_place >= 0) return in_place == 1;
+  // Where the room cannot be reserved: through buffers.
+  std::vector<Bytes> data;
+  Messages ignored;
+  if (unpack_entries(state, packed, &data, &ignored) >= 0) return false;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    if (!dir.write_file(packed[i].name, data[i], runnable(packed[i]))) return false;
+    Bytes().swap(data[i]);
+  }
+  return true;
 }
 
 // Removes directory `name`, opened as `dir`, with its files.
@@ -248,10 +297,7 @@ bool make_set(const LauncherState& state, CacheDir& root, const std::string& key
   if (!dir) return false;
   // In use: a run cleaning up leaves it alone however long this one takes.
   dir->lock_shared();
-  bool ok = true;
-  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
-    if (!(ok = write_entry(state, entry, *dir))) break;
-  }
+  bool ok = write_entries(state, *dir);
   const std::string manifest = ok ? describe_files(state, *dir) : "";
   ok = !manifest.empty() &&
        dir->write_file(kManifestName, Bytes(manifest.begin(), manifest.end()), false);
@@ -385,9 +431,8 @@ std::unique_ptr<CacheDir> open_cache_root(LauncherState& state, CacheDisk& disk,
 
 bool open_binary_cache(LauncherState& state) {
   CacheDisk* disk = state.platform->cache_disk();
-  if (disk == nullptr || !has_entries_of(state, kBinaryEntry) || !cacheable_names(state)) {
-    return false;
-  }
+  const std::vector<TocEntry> files = file_entries(state);
+  if (disk == nullptr || files.empty() || !cacheable_names(files)) return false;
   if (cache_turned_off(state.platform->get_env(kCacheVariable))) return false;
   std::string root_path;
   std::unique_ptr<CacheDir> root = open_cache_root(state, *disk, &root_path);

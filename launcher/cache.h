@@ -4,14 +4,16 @@
 // The per-user cache of packages' binaries.
 //
 // Layout of <cache>/zok/ (mode 0700, the user's own):
-//   <key>/        one complete set: every binary entry of a package, and
-//                 ".files", what the set's files were when it was made
+//   <key>/        one complete set: every file entry of a package (its
+//                 binaries, and its module archive when the package stores
+//                 it compressed), unpacked, and ".files", what the set's
+//                 files were when it was made
 //   new-XXXXXX/   a set being written; renamed to <key> once complete, so a
 //                 half-written set never has a key's name
 //   x-<id>        a symbolic link to <key>: the key of an executable file
 //                 known by its identity, so that later starts need not read
 //                 the package to find its key
-// The key is a digest of the package's binary entries (names, lengths and
+// The key is a digest of the package's file entries (names, lengths and
 // bytes as stored), so programs that carry the same binaries share one set.
 // A set's modification time is its last use; every run that uses a set holds
 // a shared lock on its directory, and a set is removed only under an
@@ -84,6 +86,17 @@ struct CacheItem {
   int64_t modified = 0;  ///< modification time, in seconds
 };
 
+/// A new file of the cache mapped for writing: its bytes are made in place,
+/// with no buffer and no copy between.
+class MappedFile {
+ public:
+  virtual ~MappedFile() = default;
+  /// The file's bytes, zero until written; valid until finish().
+  virtual unsigned char* bytes() = 0;
+  /// Unmaps and closes the file; false when that fails.
+  virtual bool finish() = 0;
+};
+
 /// A directory of the cache held open. Every name is looked up in it, never
 /// through a path, so it stays the directory that was checked. A lock taken
 /// on it is held until the handle goes.
@@ -142,6 +155,12 @@ class CacheDir {
   /// and runnable when `runnable`. False (with the file perhaps half written)
   /// on any failure.
   virtual bool write_file(const std::string& name, const Bytes& data, bool runnable) = 0;
+  /// Creates file `name` as write_file does, of `size` bytes, its room on the
+  /// disk taken at once, and maps it for writing; nullptr on any failure (no
+  /// room, or a file system that cannot reserve it), with the file perhaps
+  /// made: write_file is the way there.
+  virtual std::unique_ptr<MappedFile> map_file(const std::string& name, uint64_t size,
+                                               bool runnable) = 0;
   /// As write_file (runnable), holding `length` bytes of `source` from
   /// `offset`: copied in the kernel where it can be.
   virtual bool copy_file(const std::string& name, ByteSource& source, uint64_t offset,

@@ -24,6 +24,28 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
+class PosixMappedFile : public MappedFile {
+ public:
+  PosixMappedFile(Descriptor fd, void* map, size_t size)
+      : fd_(std::move(fd)), map_(map), size_(size) {}
+  ~PosixMappedFile() override { finish(); }
+
+  unsigned char* bytes() override { return size_ == 0 ? &empty_ : static_cast<unsigned char*>(map_); }
+
+  bool finish() override {
+    if (!fd_.valid()) return done_;
+    done_ = (size_ == 0 || munmap(map_, size_) == 0) && close(fd_.release()) == 0;
+    return done_;
+  }
+
+ private:
+  Descriptor fd_;
+  void* map_;
+  size_t size_;
+  unsigned char empty_ = 0;
+  bool done_ = false;
+};
+
 class PosixCacheDir : public CacheDir {
  public:
   explicit PosixCacheDir(Descriptor fd) : fd_(std::move(fd)) {}
@@ -171,6 +193,23 @@ class PosixCacheDir : public CacheDir {
     Descriptor out(create(name, runnable));
     return out.valid() && write_all(out.get(), data.data(), data.size()) &&
            close(out.release()) == 0;
+  }
+
+  std::unique_ptr<MappedFile> map_file(const std::string& name, uint64_t size,
+                                       bool runnable) override {
+    Descriptor fd(openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                         runnable ? 0500 : 0400));
+    // The room is taken now: a mapping that runs out of it would end the
+    // run with SIGBUS instead of an error.
+    if (!fd.valid() || (size > 0 && fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0)) {
+      return nullptr;
+    }
+    void* map = nullptr;
+    if (size > 0) {
+      map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+      if (map == MAP_FAILED) return nullptr;
+    }
+    return std::make_unique<PosixMappedFile>(std::move(fd), map, static_cast<size_t>(size));
   }
 
   bool copy_file(const std::string& name, ByteSource& source, uint64_t offset,

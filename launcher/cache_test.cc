@@ -150,6 +150,46 @@ TEST_F(BinaryCacheTest, TheFirstStartMakesASetAndLaterStartsLoadIt) {
   EXPECT_EQ(std::vector<std::string>{set + "libpython3.11.so.1.0"}, disk.loaded);
 }
 
+TEST_F(BinaryCacheTest, ACompressedArchiveIsUnpackedIntoTheSetAndHeldWithIt) {
+  std::vector<TestEntry> entries = binaries;
+  entries[1] = zstd_entry('b', "libpython3.11.so.1.0", "python");
+  entries.insert(entries.begin(), zstd_entry('z', "out1.pyz", "PYZ archive"));
+  auto first = start(entries);
+  ASSERT_EQ(1, first->status);
+  const std::string set = *first->state.work_dir;
+  EXPECT_EQ((std::vector<std::string>{".files", "libexpat.so.1", "libpython3.11.so.1.0",
+                                      "out1.pyz", "python311.zip"}),
+            disk.names(set));
+  EXPECT_EQ(bytes_of("PYZ archive"), disk.find(set + "out1.pyz")->data);
+  EXPECT_EQ(bytes_of("python"), disk.find(set + "libpython3.11.so.1.0")->data);
+  EXPECT_EQ(set + "out1.pyz", first->state.work_dir_files->file_alias("out1.pyz"));
+
+  // A package that differs only in its archive has a set of its own.
+  entries[0] = zstd_entry('z', "out1.pyz", "PYZ other archive");
+  auto other = start(entries);
+  ASSERT_EQ(1, other->status);
+  EXPECT_NE(set, *other->state.work_dir);
+}
+
+TEST_F(BinaryCacheTest, WhereNoRoomCanBeReservedCompressedEntriesGoThroughBuffers) {
+  disk.no_mapping = true;
+  std::vector<TestEntry> entries = binaries;
+  entries[1] = zstd_entry('b', "libpython3.11.so.1.0", "python");
+  auto run = start(entries);
+  ASSERT_EQ(1, run->status);
+  EXPECT_EQ(bytes_of("python"), disk.find(*run->state.work_dir + "libpython3.11.so.1.0")->data);
+}
+
+TEST_F(BinaryCacheTest, ADamagedEntryMakesNoSetAndShowsNothing) {
+  std::vector<TestEntry> entries = binaries;
+  entries[2] = zstd_entry('b', "python311.zip", "zip");
+  entries[2].data[entries[2].data.size() - 2] ^= 0xFF;  // in the checksum
+  auto run = start(entries);
+  EXPECT_EQ(0, run->status);
+  EXPECT_TRUE(sets().empty());
+  EXPECT_TRUE(run->platform.messages.empty());  // the extracting run that follows says why
+}
+
 TEST_F(BinaryCacheTest, ADamagedSetIsMadeAgain) {
   const struct {
     const char* what;

@@ -54,10 +54,17 @@ def one_process(report):
     return report["ppid"] == os.getpid()
 
 
-@pytest.mark.parametrize("compressed", [False, True], ids=["stored", "compressed"])
-def test_first_and_later_starts_run_in_one_process(cached, compressed):
+def zlib_runtime():
+    # As packages of format 1 were made: the binaries deflated.
+    return [dataclasses.replace(e, flag=pkgwriter.FLAG_ZLIB, stored_data=None)
+            for e in testkit.runtime_binaries()]
+
+
+@pytest.mark.parametrize("binaries", [stored_runtime, zlib_runtime, testkit.runtime_binaries],
+                         ids=["stored", "zlib", "zstd"])
+def test_first_and_later_starts_run_in_one_process(cached, binaries):
     box, root = cached
-    package(box, testkit.runtime_binaries() if compressed else stored_runtime())
+    package(box, binaries())
     first = run_report(box)
     assert one_process(first)
     [made] = sets(root)
@@ -381,3 +388,54 @@ def test_a_program_below_another_users_directory_extracts_privately(box, tmp_pat
     assert report["zok"]["work_dir_kind"] == "private"
     assert sorted(p.name for p in box.program.parent.iterdir()) == ["prog"]
     assert list(box.tmp.iterdir()) == []
+
+
+# --- programs packed with their archive compressed -------------------------------
+
+ARCHIVED = ("import json, os, sys\n"
+            "print('REPORT', repr({'ppid': os.getppid(), 'json': json.__file__, "
+            "'archives': sys._zok.get('archives'), 'last': sys.path[-1], "
+            "'dumped': json.dumps([1])}))\n")
+
+
+@pytest.fixture(scope="module")
+def packed(tmp_path_factory):
+    """A program importing json, packed with each --compress: {compression: executable}."""
+    root = tmp_path_factory.mktemp("packed")
+    (root / "main.py").write_text(ARCHIVED)
+    made = {}
+    for compression in ("zstd", "zlib", "none"):
+        out = root / compression / "prog"
+        out.parent.mkdir()
+        result = testkit.run([testkit.PYTHON, str(testkit.REPO / "tools" / "pack.py"),
+                              str(root / "main.py"), "-q", "-o", str(out), "--launcher",
+                              str(testkit.LAUNCHER), "--compress", compression], timeout=300)
+        assert result.returncode == 0, result.stderr
+        made[compression] = out
+    return made
+
+
+@pytest.mark.parametrize("start", ["first", "later", "cache off"])
+@pytest.mark.parametrize("compression", ["zstd", "zlib", "none"])
+def test_a_compressed_archive_is_read_from_its_checked_copy(cached, packed, compression, start):
+    box, root = cached
+    program = packed[compression]
+    env = dict(box.env, ZOK_CACHE="off") if start == "cache off" else box.env
+    if start == "later":
+        run_report(box, [str(program)], env)
+    report = run_report(box, [str(program)], env)
+    assert report["dumped"] == "[1]" and report["json"] == f"{program.parent}/json/__init__.py"
+    assert report["last"].startswith(f"{program}?")
+    assert one_process(report) == (start != "cache off")
+    if compression == "none":
+        assert report["archives"] is None        # read in place, as before
+        return
+    # The path entry names the executable; the archive is read from the
+    # descriptor of the copy the launcher checked.
+    [(entry, copy)] = report["archives"].items()
+    assert entry == report["last"] and copy.startswith("/proc/self/fd/")
+    if start != "cache off":
+        [made] = sets(root)
+        assert (made / "out1.pyz").read_bytes()[:4] == b"PYZ\0"
+        assert (made / "out1.pyz").stat().st_mode & 0o777 == 0o400
+    assert not [p for p in program.parent.iterdir() if p != program]

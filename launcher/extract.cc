@@ -80,17 +80,29 @@ bool may_remove_files(LauncherState& state) {
   return state.work_dir_lock && state.work_dir_lock->sole_user();
 }
 
-// Removes the files of the first `count` binary entries (all when negative),
+// Removes the files of the first `count` file entries (all when negative),
 // and the private directory when this run made it.
 void remove_binaries(LauncherState& state, int count) {
   if (!state.work_dir || !may_remove_files(state)) return;
-  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
+  for (const TocEntry& entry : file_entries(state)) {
     if (count-- == 0) break;
     if (!is_plain_file_name(entry.name)) continue;
     state.platform->remove_file(*state.work_dir + entry.name);
   }
   if (!state.interpreter_entry.empty()) state.platform->remove_file(state.interpreter_entry);
   if (state.work_dir_is_private) state.platform->remove_dir(*state.work_dir);
+}
+
+// The name becomes a path: it must not lead out of the work directory.
+bool has_plain_name(LauncherState& state, const TocEntry& entry) {
+  if (is_plain_file_name(entry.name)) return true;
+  show_error(*state.platform, "Bad file name for binary entry: " + entry.name);
+  return false;
+}
+
+int write_binary_entry(LauncherState& state, const TocEntry& entry, const Bytes& data) {
+  if (!state.work_dir) return extract_first_binary(state, entry, data);
+  return write_or_report(state, *state.work_dir, entry, data);
 }
 
 }  // namespace
@@ -101,22 +113,32 @@ bool write_output_file(const LauncherState& state, const std::string& dir,
 }
 
 int extract_binary_entry(LauncherState& state, const TocEntry& entry) {
-  // The name becomes a path: it must not lead out of the work directory.
-  if (!is_plain_file_name(entry.name)) {
-    show_error(*state.platform, "Bad file name for binary entry: " + entry.name);
-    return 1;
-  }
+  if (!has_plain_name(state, entry)) return 1;
   Bytes data;
   if (read_entry_data(state, entry, &data) != 0) return 1;
-  if (!state.work_dir) return extract_first_binary(state, entry, data);
-  return write_or_report(state, *state.work_dir, entry, data);
+  return write_binary_entry(state, entry, data);
 }
 
 int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir) {
   *work_dir = std::nullopt;
+  const std::vector<TocEntry> entries = file_entries(state);
+  for (const TocEntry& entry : entries) {
+    if (!has_plain_name(state, entry)) return -1;
+  }
+  // Unpacked all at once, so that the frames of every entry are decoded side
+  // by side; nothing is written when one of them is damaged.
+  std::vector<Bytes> data;
+  Messages messages;
+  if (unpack_entries(state, entries, &data, &messages) >= 0) {
+    for (const std::string& line : messages) show_error(*state.platform, line);
+    return -1;
+  }
   int written = 0;
-  for (const TocEntry& entry : TocEntries(state.toc, {kBinaryEntry})) {
-    if (extract_binary_entry(state, entry) != 0) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TocEntry& entry = entries[i];
+    const int failed = write_binary_entry(state, entry, data[i]);
+    Bytes().swap(data[i]);
+    if (failed != 0) {
       // Nothing of a failed run stays behind.
       remove_binaries(state, written);
       state.work_dir.reset();

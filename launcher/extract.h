@@ -18,15 +18,16 @@ extern const char kPrivateDirPrefix[];
 bool write_output_file(const LauncherState& state, const std::string& dir,
                        const std::string& name, const Bytes& data);
 
-/// Writes one binary entry to the work directory, choosing it with the first
+/// Writes one file entry to the work directory, choosing it with the first
 /// entry: the home directory, else a new private directory in the temporary
 /// directory. Returns 0 when written, 1 when the entry failed (a file that
 /// cannot be written is named with the system's reason).
 int extract_binary_entry(LauncherState& state, const TocEntry& entry);
 
-/// Writes every binary entry. Returns 0 with `work_dir` set to where they went
-/// (nullopt when there were none), or -1 at the first failed entry, after its
-/// message and with what this run wrote removed again.
+/// Writes every file entry (the binaries, and an archive stored compressed).
+/// Returns 0 with `work_dir` set to where they went (nullopt when there were
+/// none), or -1 at the first failed entry, after its message and with what
+/// this run wrote removed again.
 int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir);
 
 /// Deletes the files extraction wrote, and the private directory if it made

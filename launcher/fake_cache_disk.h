@@ -36,6 +36,7 @@ class FakeCacheDisk : public CacheDisk {
   std::optional<std::string> home = std::string("/home/u/");  ///< the password database's
   std::set<std::string> unsafe;     ///< paths whose way from "/" others could change
   bool noexec = false;              ///< every file system refuses code
+  bool no_mapping = false;          ///< no file system can reserve room (map_file fails)
   std::vector<uint64_t> executable_identity = {1, 2, 3};
   int64_t clock = 2000000000;
 
@@ -139,6 +140,9 @@ class FakeCodeDir : public CodeDir {
     return this;
   }
   std::unique_ptr<ByteSource> open_read(const std::string&) override { return nullptr; }
+  std::string file_alias(const std::string& name) override {
+    return has_file(name) ? path_ + name : "";
+  }
   bool write_file(const std::string&, const Bytes&) override { return true; }
 
  private:
@@ -266,6 +270,23 @@ class FakeCacheDir : public CacheDir {
     file->data = data;
     node_->children[name] = file;
     return true;
+  }
+  class Mapped : public MappedFile {
+   public:
+    explicit Mapped(std::shared_ptr<Node> file) : file_(std::move(file)) {}
+    unsigned char* bytes() override { return file_->data.data(); }
+    bool finish() override { return true; }
+
+   private:
+    std::shared_ptr<Node> file_;
+  };
+  std::unique_ptr<MappedFile> map_file(const std::string& name, uint64_t size,
+                                       bool runnable) override {
+    if (disk_->no_mapping || !write_file(name, Bytes(static_cast<size_t>(size) + 1), runnable)) {
+      return nullptr;
+    }
+    node_->children[name]->data.pop_back();  // one byte more, so that bytes() is never null
+    return std::make_unique<Mapped>(node_->children[name]);
   }
   bool copy_file(const std::string& name, ByteSource& source, uint64_t offset,
                  uint64_t length) override {

@@ -136,6 +136,9 @@ class FakePlatform : public Platform {
     std::unique_ptr<ByteSource> open_read(const std::string& name) override {
       return platform_->open_read(dir_ + name);
     }
+    std::string file_alias(const std::string& name) override {
+      return has_file(name) ? dir_ + name : "";
+    }
     bool write_file(const std::string& name, const Bytes& data) override {
       return platform_->write_file(dir_, name, data);
     }

@@ -25,15 +25,25 @@ def _packages():
         w.script_entry("main", "print('hi')\n"),
         w.script_entry("packed", "pass\n", flag=w.FLAG_ZLIB),
         w.option_entry("W ignore"),
-        w.binary_entry("libx.so.1", b"\x7fELF" + bytes(40)),
+        w.binary_entry("libx.so.1", b"\x7fELF" + bytes(40), flag=w.FLAG_ZLIB),
         w.binary_entry("stored.bin", b"abc", flag=w.FLAG_STORED),
         w.Entry("q", "unknown", b"?"),
     ])
     yield "two_binaries", w.build_package([
-        w.binary_entry("a.so", bytes(300)),
-        w.binary_entry("python311.zip", b"PK" * 50),
+        w.binary_entry("a.so", bytes(300), flag=w.FLAG_ZLIB),
+        w.binary_entry("python311.zip", b"PK" * 50, flag=w.FLAG_ZLIB),
     ])
     yield "version_21", w.build_package([w.script_entry("s", "pass\n")], py_version=21)
+    # Format 2: zstd frames (small ones, so that an entry has several) and a
+    # compressed archive, which is written out as a file.
+    frames = w.zstdcodec.compress(bytes(range(256)) * 12, level=3, frame_size=1024)
+    yield "zstd_entries", w.build_package([
+        w.Entry("z", "out1.pyz", b"PYZ\0" + bytes(60), w.FLAG_ZSTD),
+        w.Entry("b", "libx.so.1", bytes(range(256)) * 12, w.FLAG_ZSTD, stored_data=frames),
+        w.binary_entry("deflated.bin", b"abc" * 30, flag=w.FLAG_ZLIB),
+        w.binary_entry("empty", b""),
+        w.script_entry("main", "pass\n"),
+    ])
 
 
 def _toc_of(package: bytes) -> bytes:

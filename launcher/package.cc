@@ -7,6 +7,7 @@
 #include "launcher/platform.h"
 
 const unsigned char kTrailerMagic[8] = {'Z', 'O', 'K', 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
+const unsigned char kTrailerMagicZstd[8] = {'Z', 'O', 'K', 0x0C, 0x0B, 0x0A, 0x0B, 0x0F};
 
 namespace {
 
@@ -32,7 +33,7 @@ int read_trailer(LauncherState& state) {
     return -1;
   }
   state.trailer = parse_trailer(raw);
-  if (std::memcmp(state.trailer.magic, kTrailerMagic, sizeof kTrailerMagic) != 0) {
+  if (state.trailer.format == 0) {
     show_fatal(platform, "Archive has bad magic - quitting!");
     return -1;
   }
@@ -74,6 +75,11 @@ PackageTrailer parse_trailer(const unsigned char* p) {
   trailer.toc_offset = read_be32(p + 12);
   trailer.toc_length = read_be32(p + 16);
   trailer.python_version = read_be32(p + 20);
+  if (std::memcmp(p, kTrailerMagic, sizeof kTrailerMagic) == 0) {
+    trailer.format = kFormatZlib;
+  } else if (std::memcmp(p, kTrailerMagicZstd, sizeof kTrailerMagicZstd) == 0) {
+    trailer.format = kFormatZstd;
+  }
   return trailer;
 }
 

@@ -11,12 +11,20 @@ struct LauncherState;
 
 /// Size of the trailer at the very end of the launcher's file.
 constexpr uint32_t kTrailerSize = 24;
-/// First 8 bytes of every trailer.
+/// First 8 bytes of the trailer of a package of format 1 (zlib only). The
+/// magic's last byte names the format, so that a launcher that does not know
+/// a package's format refuses it as one without a package.
 extern const unsigned char kTrailerMagic[8];
+/// First 8 bytes of the trailer of a package of format 2 (zstd frames too).
+extern const unsigned char kTrailerMagicZstd[8];
+/// Package formats: 1 knows compression flag 1 (zlib), 2 adds flag 3 (zstd)
+/// and archives stored compressed, which are read from a copy.
+constexpr uint32_t kFormatZlib = 1;
+constexpr uint32_t kFormatZstd = 2;
 
 /// The 24 bytes that end the launcher's file, numbers converted from
 /// big-endian:
-///   0  magic[8]        "ZOK" 0C 0B 0A 0B 0E
+///   0  magic[8]        "ZOK" 0C 0B 0A 0B, then 0E (format 1) or 0F (format 2)
 ///   8  package_length  bytes from the package start to the end of the file
 ///   12 toc_offset      TOC position, from the package start
 ///   16 toc_length      TOC size in bytes
@@ -27,6 +35,8 @@ struct PackageTrailer {
   uint32_t toc_offset = 0;
   uint32_t toc_length = 0;
   uint32_t python_version = 0;
+  /// The format the magic names; 0 for a magic of no package.
+  uint32_t format = 0;
 };
 
 /// Decodes the 24 trailer bytes at `p`.

@@ -41,7 +41,11 @@ TEST(OpenPackageTest, BrokenPackagesAreRefused) {
   const Bytes good = make_package(two_entries());
   const uint32_t body = static_cast<uint32_t>(good.size() - 16);
   TestTrailer lowercase;
-  lowercase.magic[1] = 'o';
+  lowercase.magic = magic_of(kTrailerMagic);
+  (*lowercase.magic)[1] = 'o';
+  TestTrailer next_format;  // a format this launcher does not know
+  next_format.magic = magic_of(kTrailerMagicZstd);
+  (*next_format.magic)[7] = 0x10;
   TestTrailer too_long;
   too_long.package_length = body + 17;
   TestTrailer too_short;
@@ -65,6 +69,8 @@ TEST(OpenPackageTest, BrokenPackagesAreRefused) {
       {"shorter than a trailer", bytes_of("ZOK\x0c\x0b"), invalid},
       {"empty file", Bytes{}, invalid},
       {"one letter of the magic in lower case", make_package(two_entries(), lowercase),
+       "Fatal Error!: Archive has bad magic - quitting!"},
+      {"a format after 2", make_package(two_entries(), next_format),
        "Fatal Error!: Archive has bad magic - quitting!"},
       {"package longer than the file", make_package(two_entries(), too_long), invalid},
       {"package shorter than its trailer", make_package(two_entries(), too_short), invalid},
@@ -91,6 +97,20 @@ TEST(OpenPackageTest, BrokenPackagesAreRefused) {
     EXPECT_EQ(-1, o->status) << c.what;
     ASSERT_EQ(1u, o->platform.messages.size()) << c.what;
     EXPECT_EQ(c.message, o->platform.messages[0]) << c.what;
+  }
+}
+
+TEST(OpenPackageTest, TheMagicNamesTheFormat) {
+  const struct {
+    const unsigned char* magic;
+    uint32_t format;
+  } cases[] = {{kTrailerMagic, kFormatZlib}, {kTrailerMagicZstd, kFormatZstd}};
+  for (const auto& c : cases) {
+    TestTrailer trailer;
+    trailer.magic = std::string(reinterpret_cast<const char*>(c.magic), 8);
+    auto o = open_bytes(make_package(two_entries(), trailer));
+    EXPECT_EQ(0, o->status) << c.format;
+    EXPECT_EQ(c.format, o->state.trailer.format);
   }
 }
 

@@ -44,6 +44,10 @@ class CodeDir {
   virtual void* load_library(const std::string& name, std::string* reason) = 0;
   /// Opens file `name` (see has_file) for reading; nullptr when it is not one.
   virtual std::unique_ptr<ByteSource> open_read(const std::string& name) = 0;
+  /// A path that opens file `name` (see has_file) as it was when it was
+  /// checked, whatever becomes of its name meanwhile, valid until the run
+  /// ends; "" when it is not such a file.
+  virtual std::string file_alias(const std::string& name) = 0;
   /// Writes file `name` whole, under a temporary name renamed into place, so
   /// that a run reading it at the same time sees the old file or the new one.
   virtual bool write_file(const std::string& name, const Bytes& data) = 0;

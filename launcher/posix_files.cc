@@ -264,6 +264,11 @@ class PosixCodeDir : public CodeDir {
     return library;
   }
 
+  std::string file_alias(const std::string& name) override {
+    const int fd = held(name);
+    return fd < 0 ? "" : "/proc/self/fd/" + std::to_string(fd);
+  }
+
   std::unique_ptr<ByteSource> open_read(const std::string& name) override {
     Descriptor fd = open_checked_file(name);
     struct stat info {};

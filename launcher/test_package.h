@@ -6,7 +6,9 @@
 // number open to being broken on purpose.
 
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +30,13 @@ struct TestEntry {
 struct TestTrailer {
   std::optional<uint32_t> package_length, toc_offset, toc_length;
   uint32_t python_version = 311;
-  std::string magic{reinterpret_cast<const char*>(kTrailerMagic), sizeof kTrailerMagic};
+  /// Unset: format 2's magic when an entry is zstd (flag 3), else format 1's.
+  std::optional<std::string> magic;
 };
+
+inline std::string magic_of(const unsigned char (&magic)[8]) {
+  return std::string(reinterpret_cast<const char*>(magic), sizeof magic);
+}
 
 inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -56,6 +63,50 @@ inline TestEntry compressed_entry(char code, const std::string& name, const std:
   TestEntry e = stored_entry(code, name, data);
   e.data = deflated(e.data);
   e.flag = kCompressedFlag;
+  return e;
+}
+
+/// How a test's zstd frames are made: the packer's way (content size and
+/// checksum recorded), or without one of them.
+struct ZstdOptions {
+  size_t frame_size = 1 << 20;
+  bool content_size = true;
+  bool checksum = true;
+};
+
+/// Returns `data` as zstd frames of at most `options.frame_size` bytes.
+inline Bytes zstd_frames(const Bytes& data, const ZstdOptions& options = {}) {
+  Bytes out;
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, options.content_size);
+  size_t at = 0;
+  do {
+    const size_t n = std::min(options.frame_size, data.size() - at);
+    Bytes frame(ZSTD_compressBound(n));
+    if (!options.content_size) {
+      // The one-shot call knows the size; streaming without a pledge does not.
+      ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+      ZSTD_inBuffer input{data.data() + at, n, 0};
+      ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+      frame.resize(output.pos);
+    } else {
+      frame.resize(ZSTD_compress2(context, frame.data(), frame.size(), data.data() + at, n));
+    }
+    out.insert(out.end(), frame.begin(), frame.end());
+    at += n;
+  } while (at < data.size());
+  ZSTD_freeCCtx(context);
+  return out;
+}
+
+/// An entry stored as zstd frames.
+inline TestEntry zstd_entry(char code, const std::string& name, const std::string& data,
+                            const ZstdOptions& options = {}) {
+  TestEntry e = stored_entry(code, name, data);
+  e.data = zstd_frames(e.data, options);
+  e.flag = kZstdFlag;
   return e;
 }
 
@@ -94,7 +145,11 @@ inline Bytes make_package(const std::vector<TestEntry>& entries, const TestTrail
   Bytes file = bytes_of(image);
   file.insert(file.end(), data.begin(), data.end());
   file.insert(file.end(), toc.begin(), toc.end());
-  file.insert(file.end(), t.magic.begin(), t.magic.end());
+  bool zstd = false;
+  for (const TestEntry& e : entries) zstd |= e.flag == kZstdFlag;
+  const std::string magic =
+      t.magic.value_or(magic_of(zstd ? kTrailerMagicZstd : kTrailerMagic));
+  file.insert(file.end(), magic.begin(), magic.end());
   put_be32(&file, t.package_length.value_or(
                       static_cast<uint32_t>(data.size() + toc.size() + kTrailerSize)));
   put_be32(&file, t.toc_offset.value_or(static_cast<uint32_t>(data.size())));

@@ -20,15 +20,17 @@ constexpr char kModuleEntryAlt = 'M';
 constexpr char kArchiveEntry = 'z';
 constexpr char kScriptEntry = 's';
 constexpr char kOptionEntry = 'o';
-/// The only compression flag value that means anything: a zlib stream.
+/// Compression flags that mean anything: a zlib stream (every format), and
+/// zstd frames (from format 2 on); any other value means stored as is.
 constexpr uint8_t kCompressedFlag = 1;
+constexpr uint8_t kZstdFlag = 3;
 
 /// One TOC record, decoded from the TOC buffer (big-endian numbers):
 ///   0  entry_length     distance to the next record (fixed part, name, NUL, padding)
 ///   4  data_position    data start, from the package start
 ///   8  stored_length    bytes as stored
 ///   12 unpacked_length  bytes after inflation
-///   16 compression flag 1 = zlib stream, anything else = stored as is
+///   16 compression flag 1 = zlib stream, 3 = zstd frames (format 2), else stored as is
 ///   17 type code
 ///   18 name             NUL-terminated, then NUL padding
 struct TocEntry {

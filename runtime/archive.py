@@ -5,6 +5,9 @@ names, with a directory (the TOC, a marshalled dictionary) at its end.  The
 compressed form (`ZlibArchive`, magic "PYZ\\0") is the one the package carries:
 the launcher puts "<executable>?<offset>" on sys.path, and `PYZOwner` serves
 modules and packages from the archive found at that offset of the executable.
+A package may hold its archive compressed as a whole; the launcher then
+unpacks it next to the binaries (into the user's cache), and
+sys._zok["archives"] maps the path entry to that copy, which is read instead.
 
 Header of a compressed archive, at its start:
     0  4  b"PYZ\\0"
@@ -86,21 +89,23 @@ class Archive:
     SPANS = ()
     ENTRYLENGTH = (2,)
 
-    def __init__(self, path=None, start=0):
+    def __init__(self, path=None, start=0, copy=None):
         """Open the archive at `start` of file `path`, or make an empty archive object.
 
-        Raises OSError when the file cannot be opened, RuntimeError for a bad
-        magic or another interpreter's archive, EOFError or ValueError for a
-        damaged header or TOC.
+        With `copy`, the archive is that whole file instead (the launcher's
+        unpacked copy of an archive that `path` holds compressed); messages
+        still name `path`.  Raises OSError when the file cannot be opened,
+        RuntimeError for a bad magic or another interpreter's archive,
+        EOFError or ValueError for a damaged header or TOC.
         """
         self.toc = None
         self.path = path
-        self.start = start
+        self.start = 0 if copy is not None else start
         self.pymagic = iu.MAGIC
         self.lib = None
         if path is None:
             return
-        self.lib = _io.open(path, 'rb')
+        self.lib = _io.open(path if copy is None else copy, 'rb')
         try:
             self.checkmagic()
             self.loadtoc()
@@ -235,12 +240,14 @@ class ZlibArchive(Archive):
         archive's offset in the file ("prog?30208"); ValueError when it is not
         an integer.  Otherwise as `Archive`.
         """
+        copy = None
         if path is None:
             offset = 0
         elif offset is None:
+            copy = _unpackedcopy(path)
             path, offset = _splitoffset(path)
         self.LEVEL = level
-        Archive.__init__(self, path, offset)
+        Archive.__init__(self, path, offset, copy)
         # Kept per archive: one module-wide choice would switch an open level-9
         # archive to pass-through when a level-0 archive is opened after it.
         self.zlib = _choosezlib(self.LEVEL)
@@ -717,6 +724,15 @@ def _splitoffset(path):
     if offset < 0:
         raise ValueError("%s: negative archive offset" % path)
     return path[:i], offset
+
+
+def _unpackedcopy(entry):
+    # Given an archive path entry, return the file the launcher unpacked that
+    # archive into when the package holds it compressed (a name that opens
+    # the copy it checked), else None.
+    facts = getattr(iu.sys, '_zok', None)
+    copies = facts.get('archives') if type(facts) is dict else None
+    return copies.get(entry) if type(copies) is dict else None
 
 
 def _entryerrors():

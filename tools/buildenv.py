@@ -44,9 +44,10 @@ JOBS = int(os.environ.get("JOBS") or len(os.sched_getaffinity(0)))
 
 BUILD_SUITE = "bullseye"
 # Debian 11's compiler, the libraries the extension modules link against, and
-# what builds the launcher (its CMake project also looks for GoogleTest).
+# what builds the launcher (its CMake project also looks for GoogleTest; it
+# links libzstd in statically, and the packer compresses through libzstd).
 BUILD_PACKAGES = (
-    "build-essential", "cmake", "pkg-config", "zlib1g-dev", "libgtest-dev",
+    "build-essential", "cmake", "pkg-config", "zlib1g-dev", "libzstd-dev", "libgtest-dev",
     "libssl-dev", "libffi-dev", "libsqlite3-dev", "liblzma-dev", "libbz2-dev",
     "libncursesw5-dev", "libreadline-dev", "libgdbm-dev", "uuid-dev",
 )

@@ -8,7 +8,8 @@ with a package appended to it.  The package carries, in this order:
                          its source, the data files and distribution metadata
                          of the packages it packs ("/pkg/file"), and the
                          names known here but left out ("?leftout"); members
-                         stored unless --level asks for compression
+                         stored unless --level asks for compression, the
+                         whole archive compressed as the binaries are
     m  iu, archive       the import runtime, run as modules before any script
     m  _pymain           runs the program, or python3's command line through
                          the interpreter entry, as python3 would
@@ -18,11 +19,15 @@ with a package appended to it.  The package carries, in this order:
                          unless the user has
     s  <program>         the program itself (a script, or a small one that runs
                          a module or a console-script entry point)
-    b  ...               stored: the interpreter library, python311.zip
+    b  ...               the interpreter library, python311.zip
                          (`encodings`), the extension modules the program
                          needs, the files the rules name, and the shared
                          libraries those need, each after the ones it needs
     o  ...               runtime options given with --option
+
+The binaries and the archive are compressed with zstd (--compress): the first
+start unpacks them into the user's cache, and later starts load them from
+there as they are, the archive read in place, so only the file is smaller.
 
 Packing collects, then writes.  Collecting (`find_contents`) decides what
 goes in and why: tools/collect.py reads the program's imports, helped by the
@@ -66,6 +71,7 @@ import pkgformat  # noqa: E402
 import pkgwriter  # noqa: E402
 import portable  # noqa: E402
 import sharedlibs  # noqa: E402
+import zstdcodec  # noqa: E402
 from archivewriter import archive  # noqa: E402  (the archive reader of the runtime)
 
 PY_VERSION = pkgformat.python_version()
@@ -74,6 +80,12 @@ ARCHIVE_NAME = "out1.pyz"
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 ENVIRONMENT_SCRIPT = "_environment"
+# How the binaries and the archive are stored: the flag, and the levels allowed.
+COMPRESSIONS = {
+    "zstd": (pkgwriter.FLAG_ZSTD, range(1, zstdcodec.MAX_LEVEL + 1)),
+    "zlib": (pkgwriter.FLAG_ZLIB, range(1, 10)),
+    "none": (pkgwriter.FLAG_STORED, range(0, 1)),
+}
 
 
 class PackError(Exception):
@@ -111,7 +123,10 @@ class Summary:
     extensions: list = field(default_factory=list)
     libraries: list = field(default_factory=list)
     distributions: list = field(default_factory=list)
-    binaries_size: int = 0
+    binaries_size: int = 0   # as stored in the package
+    archive_stored: int = 0   # the archive as stored in the package
+    unpacked_size: int = 0    # binaries and archive as the first start writes them out
+    compression: str = ""
     size: int = 0
     not_found: list = field(default_factory=list)
     listing: list = field(default_factory=list)
@@ -388,13 +403,27 @@ def _check_option(text):
 
 
 def _compressed(entries) -> list:
-    # Compress each entry once (zlib lets threads run side by side); the
-    # entries keep the result, so writing and reporting do not redo it.
+    # Compress each entry once (zlib and zstd let threads run side by side);
+    # the entries keep the result, so writing and reporting do not redo it.
     def fill(entry):
         entry.stored_data = entry.stored()
         return entry
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
-        return list(pool.map(fill, entries))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+            return list(pool.map(fill, entries))
+    except pkgwriter.PackageError as err:
+        raise PackError(f"{err} (or pack with --compress zlib)") from None
+
+
+def _compression_flag(compression, level) -> int:
+    # Given --compress and --compress-level, return the entries' flag.
+    if compression not in COMPRESSIONS:
+        raise PackError(f"unknown compression {compression!r} (use {', '.join(COMPRESSIONS)})")
+    flag, levels = COMPRESSIONS[compression]
+    if level is not None and level not in levels:
+        raise PackError(f"--compress-level {level} is not a level of {compression} "
+                        f"({levels.start} to {levels.stop - 1})")
+    return flag
 
 
 def _environment_script(settings) -> str:
@@ -414,17 +443,21 @@ def _environment_script(settings) -> str:
 
 def package_entries(script=None, add=(), exclude=(), level=0, options=(), summary=None, *,
                     module=None, console_script=None, add_packages=(), add_data=(),
-                    rules_files=(), progress=None) -> list:
+                    rules_files=(), progress=None, compression="zstd",
+                    compression_level=None) -> list:
     """Return the package's entries for the program, in TOC order.
 
     The program is `script`, or the module named by `module` (-m), or the
-    console-script entry point `console_script`.  `summary`, when given, is
-    filled with what went in.  Raises PackError for a program, module or
-    library that cannot be packed.
+    console-script entry point `console_script`.  The binaries and the
+    archive are stored with `compression` (a key of COMPRESSIONS) at
+    `compression_level` (None: the codec's default).  `summary`, when given,
+    is filled with what went in.  Raises PackError for a program, module or
+    library that cannot be packed, or a compression that cannot be had.
     """
     progress = progress or (lambda text: None)
     if sum(x is not None for x in (script, module, console_script)) != 1:
         raise PackError("give one program: a script, -m MODULE or --console-script NAME")
+    flag = _compression_flag(compression, compression_level)
     for text in options:
         _check_option(text)
     if script is not None:
@@ -440,7 +473,7 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     data.append((archive.LEFTOUT_NOTE, "\n".join(contents.leftout).encode()))
     pyz, sizes = build_module_archive([m[:3] for m in contents.modules], level, data)
 
-    entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz)]
+    entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz, flag, compression_level)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name))
                 for name in collect.RUNTIME_MODULES]
     entries += [pkgwriter.script_entry(name, _runtime_source(name))
@@ -450,24 +483,25 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
                                               _environment_script(contents.environment)))
     entries.append(pkgwriter.script_entry(program.name, program.source))
 
-    # Binaries are stored as they are: a start that writes them out then only
-    # copies bytes, with nothing to inflate.
-    progress(f"storing {len(contents.natives)} binaries")
+    progress(f"compressing {len(contents.natives)} binaries and {ARCHIVE_NAME} ({compression})")
     compressed = _compressed([
         pkgwriter.binary_entry(native.name, archivewriter.python_zip(contents.encodings)
                                if native.path is None else Path(native.path).read_bytes(),
-                               pkgwriter.FLAG_STORED)
-        for native in contents.natives])
-    entries += compressed
+                               flag, compression_level)
+        for native in contents.natives] + entries[:1])
+    entries += compressed[:-1]
     entries += [pkgwriter.option_entry(text) for text in options]
 
     if summary is not None:
         summary.modules = len(contents.modules)
         summary.data_files = len(contents.data)
         summary.archive_size = len(pyz)
+        summary.archive_stored = len(entries[0].stored_data)
         summary.extensions = [n.name for n in contents.natives if n.kind == "extension"]
         summary.libraries = [n.name for n in contents.natives if n.kind == "library"]
-        summary.binaries_size = sum(len(e.stored_data) for e in compressed)
+        summary.binaries_size = sum(len(e.stored_data) for e in compressed[:-1])
+        summary.unpacked_size = sum(len(e.data) for e in compressed)
+        summary.compression = compression
         summary.distributions = contents.distributions
         summary.not_found = contents.not_found
         summary.listing = _listing(contents, sizes, entries, program)
@@ -677,6 +711,13 @@ def _parser():
     parser.add_argument("--level", type=int, default=0, choices=range(10), metavar="N",
                         help="zlib level of the module archive's members, 0 (stored, the "
                              "default: imports then read them in place) to 9 (smallest)")
+    parser.add_argument("--compress", default="zstd", choices=list(COMPRESSIONS),
+                        help="how the binaries and the whole archive are stored in the file "
+                             "(default: %(default)s); the first start unpacks them into the "
+                             "user's cache, so later starts are as fast either way")
+    parser.add_argument("--compress-level", type=int, metavar="N",
+                        help=f"the codec's level: zstd 1 to {zstdcodec.MAX_LEVEL} (default "
+                             f"{zstdcodec.DEFAULT_LEVEL}), zlib 1 to 9 (default 9)")
     parser.add_argument("--glibc-floor", metavar="X.Y",
                         help="fail when the result needs a newer glibc than X.Y, e.g. 2.31")
     parser.add_argument("--portable", action="store_true",
@@ -690,7 +731,7 @@ def _parser():
 def _report(summary: Summary):
     mb = 1024 * 1024
     print(f"pack: {ARCHIVE_NAME}: {summary.modules} modules, {summary.data_files} data files, "
-          f"{summary.archive_size} bytes")
+          f"{summary.archive_size} bytes ({summary.archive_stored} stored)")
     if summary.distributions:
         print(f"pack: metadata of {', '.join(summary.distributions)}")
     print(f"pack: {len(summary.extensions)} extension modules, "
@@ -699,7 +740,8 @@ def _report(summary: Summary):
           + f", {summary.binaries_size / mb:.1f} MB of binaries")
     note = portable.floor_note(summary.floor)
     print(f"pack: {summary.glibc}" + (f"; {note}" if note else ""))
-    print(f"pack: wrote {summary.output} ({summary.size / mb:.1f} MB)")
+    print(f"pack: wrote {summary.output} ({summary.size / mb:.1f} MB; {summary.compression}, "
+          f"{summary.unpacked_size / mb:.1f} MB unpacked into the cache)")
 
 
 def _not_found_lines(summary: Summary) -> list:
@@ -727,7 +769,8 @@ def main(argv=None) -> int:
         summary = pack(args.script, args.output, args.launcher, args.add, args.exclude,
                        args.level, args.option, args.glibc_floor, module=args.module,
                        console_script=args.console_script, add_packages=args.add_package,
-                       add_data=args.add_data, rules_files=args.rules, progress=progress)
+                       add_data=args.add_data, rules_files=args.rules, progress=progress,
+                       compression=args.compress, compression_level=args.compress_level)
     except PackError as err:
         progress.done()
         print(f"pack: {err}", file=sys.stderr)

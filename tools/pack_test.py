@@ -112,11 +112,12 @@ def test_package_layout(main_pack, tmp_path):
 
     entries = read_package(out)
     head = [(code, flag, name) for code, flag, name, _ in entries[:7]]
-    assert head == [("z", 0, "out1.pyz"), ("m", 0, "iu"), ("m", 0, "archive"),
+    # The archive and the binaries are compressed as a whole (zstd), the rest stored.
+    assert head == [("z", 3, "out1.pyz"), ("m", 0, "iu"), ("m", 0, "archive"),
                     ("m", 0, "_pymain"), ("s", 2, "_mountzlib"), ("s", 2, "useUnicode"),
                     ("s", 2, "main")]
     binaries = entries[7:]
-    assert binaries and all(code == "b" and flag == 0 for code, flag, _, _ in binaries)
+    assert binaries and all(code == "b" and flag == 3 for code, flag, _, _ in binaries)
     names = [name for _, _, name, _ in binaries]
     for needed in ["libpython3.11.so.1.0", "python311.zip", "libexpat.so.1", "libssl.so.3",
                    "libcrypto.so.3", "_ssl.cpython-311-x86_64-linux-gnu.so",

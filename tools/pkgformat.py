@@ -9,7 +9,14 @@ is an unsigned 32-bit big-endian integer.
               flag(u8) typecode(char) name NUL [NUL padding to a multiple of 16]
 
 The package length runs from the package start to the end of the file; the
-TOC offset and every data position count from the package start.  The
+TOC offset and every data position count from the package start.
+
+The magic's last byte names the package's format.  Format 1 knows one
+compression, zlib (FLAG_ZLIB).  Format 2 adds zstd (FLAG_ZSTD: frames as
+zstdcodec writes them), and an archive stored compressed, which the launcher
+writes out beside the binaries and the import runtime reads from that copy.
+A writer gives a package the lowest format that holds its entries, so a
+package without zstd is written exactly as before.  The
 launcher reads this layout in launcher/package.h and launcher/toc.h; this
 module states it once for Python: the package writer, the tests and the
 fuzzers' seeds use it, and `read_package` reads a package back.
@@ -24,7 +31,9 @@ from typing import NamedTuple
 
 # --- the layout --------------------------------------------------------------
 
-TRAILER_MAGIC = b"ZOK\x0c\x0b\x0a\x0b\x0e"
+TRAILER_MAGIC = b"ZOK\x0c\x0b\x0a\x0b\x0e"             # format 1
+TRAILER_MAGIC_ZSTD = TRAILER_MAGIC[:7] + b"\x0f"         # format 2
+FORMATS = {TRAILER_MAGIC: 1, TRAILER_MAGIC_ZSTD: 2}
 TRAILER = struct.Struct(">8sIIII")
 TRAILER_SIZE = TRAILER.size
 # A TOC record's fixed part, before its name.
@@ -42,11 +51,13 @@ ARCHIVE = "z"       # a module archive, read in place
 SCRIPT = "s"        # Python source followed by one NUL
 OPTION = "o"        # a runtime option, named by the entry; no data
 
-# Compression flags of the packages this system writes; only FLAG_ZLIB (a
-# zlib stream) means anything to the launcher, every other value is stored.
+# Compression flags of the packages this system writes; FLAG_ZLIB (a zlib
+# stream) and, from format 2 on, FLAG_ZSTD (zstd frames) mean anything to the
+# launcher, every other value is stored.
 FLAG_STORED = 0
 FLAG_ZLIB = 1
 FLAG_SCRIPT = 2
+FLAG_ZSTD = 3
 
 # What a module entry's code follows: a compiled file's header for this
 # interpreter, its flags, time and size 0 so that the bytes do not change
@@ -57,6 +68,17 @@ MODULE_HEADER = importlib.util.MAGIC_NUMBER + bytes(12)
 def python_version(info=sys.version_info) -> int:
     """Return the trailer's Python version for an interpreter version: 311 for 3.11."""
     return info[0] * 100 + info[1]
+
+
+def package_format(entries) -> int:
+    """Return the lowest package format that holds entries of these (type code, flag) pairs.
+
+    Format 2 holds zstd entries, and archives stored compressed.
+    """
+    for typecode, flag in entries:
+        if flag == FLAG_ZSTD or (typecode == ARCHIVE and flag == FLAG_ZLIB):
+            return 2
+    return 1
 
 
 def entry_length(name: bytes) -> int:
@@ -75,6 +97,11 @@ class Trailer(NamedTuple):
     toc_offset: int
     toc_length: int
     python_version: int
+
+    @property
+    def format(self) -> int:
+        """The package format its magic names (1 or 2); 0 for no package's."""
+        return FORMATS.get(self.magic, 0)
 
 
 class TocRecord(NamedTuple):
@@ -129,9 +156,14 @@ class Package:
         return self.blob[at:at + record.stored_length]
 
     def data(self, record: TocRecord) -> bytes:
-        """Return the entry's data as the launcher delivers it: inflated for FLAG_ZLIB."""
+        """Return the entry's data as the launcher delivers it: unpacked when compressed."""
         stored = self.stored(record)
-        return zlib.decompress(stored) if record.flag == FLAG_ZLIB else stored
+        if record.flag == FLAG_ZLIB:
+            return zlib.decompress(stored)
+        if record.flag == FLAG_ZSTD and self.trailer.format >= 2:
+            import zstdcodec
+            return zstdcodec.decompress(stored)
+        return stored
 
     def record_bytes(self, record: TocRecord) -> bytes:
         """Return the record's bytes in the TOC, padding included."""
@@ -143,7 +175,7 @@ def read_trailer(blob: bytes) -> Trailer:
     if len(blob) < TRAILER_SIZE:
         raise FormatError("shorter than a package trailer")
     trailer = Trailer(*TRAILER.unpack_from(blob, len(blob) - TRAILER_SIZE))
-    if trailer.magic != TRAILER_MAGIC:
+    if not trailer.format:
         raise FormatError("no package trailer (bad magic)")
     return trailer
 

@@ -22,11 +22,13 @@ from pathlib import Path
 from types import CodeType
 
 import pkgformat
+import zstdcodec
 # The flags entries are made with, here under the names callers know.
-from pkgformat import FLAG_SCRIPT, FLAG_STORED, FLAG_ZLIB, TRAILER_MAGIC
+from pkgformat import FLAG_SCRIPT, FLAG_STORED, FLAG_ZLIB, FLAG_ZSTD, TRAILER_MAGIC
 
 PY_VERSION = pkgformat.python_version()
 COMPRESSION_LEVEL = 9
+ZSTD_LEVEL = zstdcodec.DEFAULT_LEVEL
 
 
 @dataclass
@@ -42,13 +44,22 @@ class Entry:
     stored_length: int | None = None
     unpacked_length: int | None = None
     stored_data: bytes | None = None
+    level: int | None = None        # the codec's level; None for its default
 
     def stored(self) -> bytes:
-        """Return the bytes written into the package for this entry."""
+        """Return the bytes written into the package for this entry.
+
+        Raises PackageError when zstd is asked for and libzstd is missing.
+        """
         if self.stored_data is not None:
             return self.stored_data
         if self.flag == FLAG_ZLIB:
-            return zlib.compress(self.data, COMPRESSION_LEVEL)
+            return zlib.compress(self.data, self.level or COMPRESSION_LEVEL)
+        if self.flag == FLAG_ZSTD:
+            try:
+                return zstdcodec.compress(self.data, self.level or ZSTD_LEVEL)
+            except zstdcodec.ZstdError as err:
+                raise PackageError(f"cannot compress {self.name}: {err}") from None
         return self.data
 
     def name_bytes(self) -> bytes:
@@ -64,9 +75,9 @@ class PackageError(Exception):
 
 # --- entry constructors ------------------------------------------------------
 
-def binary_entry(name, data, flag=FLAG_ZLIB) -> Entry:
-    """Return a 'b' entry: a file the first stage writes under `name`."""
-    return Entry(pkgformat.BINARY, name, bytes(data), flag)
+def binary_entry(name, data, flag=FLAG_ZSTD, level=None) -> Entry:
+    """Return a 'b' entry: a file the launcher writes out under `name`."""
+    return Entry(pkgformat.BINARY, name, bytes(data), flag, level=level)
 
 
 def script_entry(name, source, flag=FLAG_SCRIPT, nul=True) -> Entry:
@@ -92,9 +103,14 @@ def module_entry(name, source_or_code, typecode=pkgformat.MODULE) -> Entry:
     return Entry(typecode, name, pkgformat.MODULE_HEADER + marshal.dumps(code), FLAG_STORED)
 
 
-def archive_entry(name, archive_bytes) -> Entry:
-    """Return a 'z' entry: a module archive, stored so it can be read in place."""
-    return Entry(pkgformat.ARCHIVE, name, bytes(archive_bytes), FLAG_STORED)
+def archive_entry(name, archive_bytes, flag=FLAG_STORED, level=None) -> Entry:
+    """Return a 'z' entry: a module archive.
+
+    Stored, it is read in place inside the executable; compressed (a format 2
+    package), the launcher writes it out beside the binaries and it is read
+    from there.
+    """
+    return Entry(pkgformat.ARCHIVE, name, bytes(archive_bytes), flag, level=level)
 
 
 def option_entry(text) -> Entry:
@@ -141,13 +157,17 @@ def _toc_record(entry: Entry, position: int, stored: bytes) -> bytes:
 
 
 def build_package(entries, py_version=PY_VERSION, *, package_length=None, toc_offset=None,
-                  toc_length=None, magic=TRAILER_MAGIC) -> bytes:
+                  toc_length=None, magic=None) -> bytes:
     """Return the package alone: data, TOC and trailer, ready to append to a launcher.
 
+    The trailer's magic names the lowest format that holds the entries.
     Keyword overrides replace the trailer's fields (None keeps the correct
     value).  Raises PackageError for an entry the format cannot express.
     """
     entries = list(entries)
+    if magic is None:
+        formats = {number: magic for magic, number in pkgformat.FORMATS.items()}
+        magic = formats[pkgformat.package_format((e.typecode, e.flag) for e in entries)]
     data, toc = bytearray(), bytearray()
     for entry in entries:
         stored = entry.stored()
@@ -231,6 +251,8 @@ def _entry_from_arg(kind, value) -> Entry:
             raise PackageError(f"syntax error in {value}, line {err.lineno}: {err.msg}") from None
     if kind == "archive":
         return archive_entry(name, _read(value))
+    if kind == "packed-archive":
+        return archive_entry(name, _read(value), FLAG_ZSTD)
     return option_entry(value)
 
 
@@ -247,9 +269,10 @@ def _parser():
     for kind, help_text in [
         ("script", "a Python script, run in __main__ ('s')"),
         ("module", "a Python module, compiled and run as module FILE's stem ('m')"),
-        ("binary", "a file extracted beside the program, zlib-compressed ('b')"),
+        ("binary", "a file extracted beside the program, zstd-compressed ('b')"),
         ("stored-binary", "as --binary but stored uncompressed"),
         ("archive", "a module archive, stored ('z')"),
+        ("packed-archive", "as --archive but zstd-compressed, read from its copy"),
         ("option", "a runtime option: v, s, u or 'W<sp>warning-option' ('o')"),
     ]:
         parser.add_argument(f"--{kind}", action=_Ordered, const=kind,

@@ -37,7 +37,7 @@ def test_layout_data_back_to_back_then_toc_then_trailer():
         pw.archive_entry("out1.pyz", b"PYZ\0archive"),
         pw.module_entry("iu", "X = 1\n"),
         pw.script_entry("hello", "print('hi')\n"),
-        pw.binary_entry("libfoo.so.1", b"\x7fELF" * 100),
+        pw.binary_entry("libfoo.so.1", b"\x7fELF" * 100, flag=pw.FLAG_ZLIB),
         pw.option_entry("v"),
         pw.Entry("Q", "unknown", b"abc", flag=7),
     ]
@@ -56,8 +56,29 @@ def test_layout_data_back_to_back_then_toc_then_trailer():
         ("b", b"libfoo.so.1", 1), ("o", b"v", 0), ("Q", b"unknown", 7)]
 
 
+@pytest.mark.parametrize("entries, magic", [
+    ([], pw.TRAILER_MAGIC),
+    ([("b", pw.FLAG_STORED), ("b", pw.FLAG_ZLIB), ("s", pw.FLAG_SCRIPT), ("z", pw.FLAG_STORED)],
+     pw.TRAILER_MAGIC),
+    ([("b", pw.FLAG_ZLIB), ("b", pw.FLAG_ZSTD)], pkgformat.TRAILER_MAGIC_ZSTD),
+    ([("z", pw.FLAG_ZLIB)], pkgformat.TRAILER_MAGIC_ZSTD),
+])
+def test_the_trailer_names_the_lowest_format_that_holds_the_entries(entries, magic):
+    package = pw.build_package([pw.Entry(code, f"e{i}", b"x", flag)
+                                for i, (code, flag) in enumerate(entries)])
+    trailer = pkgformat.read_trailer(package)
+    assert trailer.magic == magic and trailer.format == pkgformat.FORMATS[magic]
+
+
+# Data in several zstd frames: the last frame shorter than the others.
+BIG = bytes(range(256)) * (3 * pw.zstdcodec.FRAME_SIZE // 256 + 7)
+
+
 @pytest.mark.parametrize("entry, unpacked", [
     (pw.binary_entry("z", b"data" * 1000), b"data" * 1000),
+    (pw.binary_entry("z", b"data" * 1000, pw.FLAG_ZLIB), b"data" * 1000),
+    (pw.binary_entry("empty", b""), b""),
+    (pw.archive_entry("out1.pyz", BIG, pw.FLAG_ZSTD, level=1), BIG),
     (pw.binary_entry("raw", b"data", flag=0), b"data"),
     (pw.script_entry("s", "print(1)"), b"print(1)\0"),
     (pw.script_entry("s", "print(1)", nul=False), b"print(1)"),
