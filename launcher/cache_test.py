@@ -424,7 +424,7 @@ def test_a_compressed_archive_is_read_from_its_checked_copy(cached, packed, comp
     if start == "later":
         run_report(box, [str(program)], env)
     report = run_report(box, [str(program)], env)
-    assert report["dumped"] == "[1]" and report["json"] == f"{program.parent}/json/__init__.py"
+    assert report["dumped"] == "[1]" and report["json"] == f"{program}/json/__init__.py"
     assert report["last"].startswith(f"{program}?")
     assert one_process(report) == (start != "cache off")
     if compression == "none":
