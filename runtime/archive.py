@@ -979,6 +979,134 @@ def _distributionclass():
     return _Distribution
 
 
+# --- pkg_resources -------------------------------------------------------------------
+#
+# pkg_resources finds distributions, resources and metadata through adapters
+# it looks up by the class of a path entry's finder and of a module's loader,
+# and builds its working set of distributions while it is imported.  Once its
+# code has run, the archives' adapters join it and the working set is built
+# again, now with the distributions the archives hold.
+
+def adaptpkgresources(pkg_resources):
+    """Teach a freshly imported pkg_resources the archives' distributions and files."""
+    provider = _providerclass(pkg_resources)
+    pkg_resources.register_loader_type(PYZOwner, provider)
+    # A module of a directory beside the executable is a file, as for python3.
+    pkg_resources.register_loader_type(iu.DirOwner, pkg_resources.DefaultProvider)
+
+    def find(finder, path_item, only=False):
+        if finder.package:
+            return
+        for d in metadatadirs(finder.owner):
+            yield pkg_resources.Distribution.from_location(
+                path_item, d, provider(owner=finder.owner, egg_info=finder.owner.root + '/' + d),
+                precedence=pkg_resources.DEVELOP_DIST)
+    pkg_resources.register_finder(ArchiveFinder, find)
+    pkg_resources._initialize_master_working_set()
+
+
+def _providerclass(pkg_resources):
+    # Return the resource provider of the archives' modules and metadata,
+    # a pkg_resources.NullProvider over the owner's tree.
+
+    class ArchiveProvider(pkg_resources.NullProvider):
+        """Resources and metadata inside a module archive, for pkg_resources."""
+
+        def __init__(self, module=None, owner=None, egg_info=None):
+            if module is not None:
+                pkg_resources.NullProvider.__init__(self, module)
+                owner = self.loader
+            else:
+                self.loader = owner
+                self.module_path = owner.root
+                self.egg_info = egg_info
+            self.owner = owner
+
+        def _name(self, path):
+            name = self.owner.treename(path)
+            return '\0' if name is None else name
+
+        def _has(self, path):
+            name = self._name(path)
+            return self.owner.tree.isfile(name) or self.owner.tree.isdir(name)
+
+        def _isdir(self, path):
+            return self.owner.tree.isdir(self._name(path))
+
+        def _listdir(self, path):
+            return self.owner.tree.listdir(self._name(path))
+
+        def _get(self, path):
+            return self.owner.tree.read(self._name(path))
+
+        def get_resource_filename(self, manager, resource_name):
+            return extracted(self.owner, self._fn(self.module_path, resource_name))
+
+    return ArchiveProvider
+
+
+def extracted(owner, path):
+    """Return a file on disk with the bytes of `path` inside the archive (a file or a tree).
+
+    Files are written once per run, on first demand, into a directory of
+    the run's own (mode 0700, removed when the program ends).  Raises
+    FileNotFoundError when the archive holds nothing at `path`.
+    """
+    import os
+    name = owner.treename(path)
+    tree = owner.tree
+    if name is None or not (tree.isfile(name) or tree.isdir(name)):
+        raise FileNotFoundError(2, 'No such file in the package', path)
+    if owner._extracted is None:
+        owner._extracted = _rundirectory()
+    target = os.path.join(owner._extracted, name.lstrip('/'))
+    _extract(tree, name, target)
+    return target
+
+
+def _extract(tree, name, target):
+    # Write file or directory `name` of `tree` at `target`, unless a run
+    # before wrote it; a file appears whole, under its name, or not at all.
+    import os
+    if tree.isdir(name):
+        os.makedirs(target, 0o700, exist_ok=True)
+        for child in tree.listdir(name):
+            _extract(tree, name + '/' + child, os.path.join(target, child))
+        return
+    if os.path.exists(target):
+        return
+    os.makedirs(os.path.dirname(target), 0o700, exist_ok=True)
+    temporary = '%s.%d.part' % (target, os.getpid())
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o755)
+    try:
+        with open(fd, 'wb') as f:
+            f.write(tree.read(name))
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _rundirectory():
+    # Make this run's private directory for extracted files, removed at exit
+    # by the process that made it (not by a forked child).
+    import atexit
+    import os
+    import shutil
+    import tempfile
+    directory = tempfile.mkdtemp(prefix='zok-files-')
+    maker = os.getpid()
+
+    def remove():
+        if os.getpid() == maker:
+            shutil.rmtree(directory, ignore_errors=True)
+    atexit.register(remove)
+    return directory
+
+
 # --- private helpers -----------------------------------------------------------
 
 def _splitoffset(path):
