@@ -14,6 +14,10 @@ archive.PYZOwner.bindirs = archive.launcherdirs(sys.path)
 iu._globalownertypes.insert(0, archive.PYZOwner)
 sys.importManager = iu.ImportManager()
 sys.importManager.install()
+# importlib and pkgutil reach the archives' top levels and package
+# directories through a finder of their own.
+sys.path_hooks.insert(0, archive.pathhook)
+iu.afterimport['pkg_resources'] = archive.adaptpkgresources
 # A marker for the application and its libraries that they run from a package.
 if not hasattr(sys, 'frozen'):
     sys.frozen = 1

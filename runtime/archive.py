@@ -305,7 +305,12 @@ class ZlibArchive(Archive):
 # --- owners ------------------------------------------------------------------
 
 class PYZOwner(iu.Owner):
-    """Owner of an archive path entry ("<file>?<offset>", or a standalone archive)."""
+    """Owner of an archive path entry ("<file>?<offset>", or a standalone archive).
+
+    The archive's modules lie inside the file that holds it, as a zip's lie
+    inside the zip: module "pkg.mod" is "<file>/pkg/mod.py" (`root` is the
+    file's name), and package "pkg" searches the one directory "<file>/pkg".
+    """
 
     # Members are asked for under their full dotted names (see iu.ImportManager).
     fullnames = True
@@ -314,7 +319,11 @@ class PYZOwner(iu.Owner):
         """Open the archive; raise whatever ZlibArchive raises."""
         self.pyz = ZlibArchive(path)
         iu.Owner.__init__(self, path)
-        self._pkgdirs = {}
+        self.root = path.rpartition('?')[0] or path
+        self._finders = {}
+        self._tree = None
+        self._members = None
+        self._extracted = None
         _opened(self)
 
     # The directories in which the extension members of archived packages
@@ -323,10 +332,11 @@ class PYZOwner(iu.Owner):
     # packages look beside it.
     bindirs = None
 
-    def _binarydirs(self, localpath):
-        # Given the executable's directory, return where dotted extension
-        # members are looked for.
-        return [localpath] if self.bindirs is None else list(self.bindirs)
+    def _binarydirs(self):
+        # Return where dotted extension members are looked for.
+        if self.bindirs is None:
+            return [_localdir(self.path)]
+        return list(self.bindirs)
 
     def getmod(self, nm):
         """Return a new module for the full dotted name `nm`, or None.
@@ -340,6 +350,8 @@ class PYZOwner(iu.Owner):
         another copy of the package.  Raises ImportError when the archive's
         entry for `nm` is damaged.
         """
+        if nm[:1] in (DATA_PREFIX, NOTE_PREFIX):
+            return None
         try:
             found = self.pyz.extract(nm)
         except _entryerrors() as e:
@@ -348,30 +360,88 @@ class PYZOwner(iu.Owner):
         if found is None:
             return None
         ispkg, co = found
-        localpath = _localdir(self.path)
         # Code built from source names its file relative to the archive: the
         # module's file lies inside the executable, as a zip's modules lie
         # inside the zip, where no file on disk can stand for it.
         filename = co.co_filename
         if filename[:1] not in ('/', '\\', '<'):
-            filename = iu._os_path_join(self.path.rpartition('?')[0] or self.path, filename)
+            filename = iu._os_path_join(self.root, filename)
             _imp._fix_co_filename(co, filename)
         if not ispkg:
             mod = iu.newmodule(nm, self, filename)
             mod.__co__ = co
             return mod
-        importers = {self.path: PkgInPYZImporter(nm, self)}
-        for directory in self._binarydirs(localpath):
-            try:
-                importers[directory] = ExtInPkgImporter(directory, nm)
-            except ValueError:
-                pass                        # gone since the launcher named it
-        pkgpath = list(importers)
+        finder = self.finder_for_package(nm)
+        pkgpath = [finder.path]
         mod = iu.newmodule(nm, self, filename, pkgpath)
-        self._pkgdirs[iu._os_path_dirname(getattr(mod, '__file__', '') or '')] = nm
-        mod.__importsub__ = iu.PathImportDirector(pkgpath, importers, [iu.DirOwner]).getmod
+        # A directory the program adds to __path__ is searched as a directory.
+        mod.__importsub__ = iu.PathImportDirector(pkgpath, {finder.path: finder},
+                                                  [iu.DirOwner]).getmod
         mod.__co__ = co
         return mod
+
+    def finder_for_package(self, package):
+        """Return the ArchiveFinder of `package`'s members ("" for the top level)."""
+        finder = self._finders.get(package)
+        if finder is None:
+            importers = []
+            if package:
+                importers.append(PkgInPYZImporter(package, self))
+                for directory in self._binarydirs():
+                    try:
+                        importers.append(ExtInPkgImporter(directory, package))
+                    except ValueError:
+                        pass                # gone since the launcher named it
+            finder = self._finders[package] = ArchiveFinder(self, package, importers)
+        return finder
+
+    def finder(self, path):
+        """Return the ArchiveFinder that serves the path text `path`, or None.
+
+        This archive serves its own path entry (the top level) and the
+        directory of each package it holds.
+        """
+        if path == self.path:
+            return self.finder_for_package('')
+        if not path.startswith(self.root + '/'):
+            return None
+        package = path[len(self.root) + 1:].rstrip('/').replace('/', '.')
+        entry = self.pyz.toc.get(package)
+        if entry is None or not entry[0] or package[:1] in (DATA_PREFIX, NOTE_PREFIX):
+            return None
+        return self.finder_for_package(package)
+
+    def members(self, package):
+        """Return the sorted (name, ispkg) pairs of the modules directly in `package`.
+
+        "" stands for the top level.
+        """
+        if self._members is None:
+            members = {}
+            for name, entry in self.pyz.toc.items():
+                if name[:1] in (DATA_PREFIX, NOTE_PREFIX):
+                    continue
+                parent, _, last = name.rpartition('.')
+                members.setdefault(parent, []).append((last, bool(entry[0])))
+            for listed in members.values():
+                listed.sort()
+            self._members = members
+        return list(self._members.get(package, ()))
+
+    @property
+    def tree(self):
+        """The archive's files and directories as a program sees them (an ArchiveTree)."""
+        if self._tree is None:
+            self._tree = ArchiveTree(self.pyz)
+        return self._tree
+
+    def treename(self, path):
+        """Return the archive name ("/pkg/data.txt") of a path below `root`, or None."""
+        if path == self.root:
+            return ''
+        if not path.startswith(self.root + '/'):
+            return None
+        return '/' + path[len(self.root) + 1:].rstrip('/')
 
     def get_source(self, fullname):
         """Return the source text of module `fullname`, or None when none is stored.
@@ -393,26 +463,23 @@ class PYZOwner(iu.Owner):
     # --- resources: the loader protocol of importlib.resources and pkgutil ---
 
     def get_resource_reader(self, fullname):
-        """Return a reader of package `fullname`'s data files, or None for a module."""
+        """Return a reader of package `fullname`'s files, or None for a module."""
         entry = self.pyz.toc.get(fullname)
         if entry is None or not entry[0]:
             return None
-        return ArchiveResourceReader(self.pyz, fullname)
+        return ArchiveResourceReader(self.tree, fullname)
 
     def get_data(self, path):
-        """Return the bytes of the data file at `path` below a package of this archive.
+        """Return the bytes of the file at `path` inside the archive.
 
         `path` is as pkgutil.get_data forms it: the package's directory (that
-        of its __file__) joined with the resource's name.  Raises
-        FileNotFoundError when the archive holds no such file.
+        of its __file__) joined with the resource's name; a module's ".py"
+        file gives its source.  Raises FileNotFoundError when the archive
+        holds no such file.
         """
-        for directory in sorted(self._pkgdirs, key=len, reverse=True):
-            if directory and path.startswith(directory + '/'):
-                rest = path[len(directory) + 1:]
-                name = DATA_PREFIX + self._pkgdirs[directory].replace('.', '/') + '/' + rest
-                data = self.pyz.extract_data(name)
-                if data is not None:
-                    return data
+        name = self.treename(path)
+        if name is not None and self.tree.isfile(name):
+            return self.tree.read(name)
         raise FileNotFoundError(2, 'No such file in the package', path)
 
     def is_package(self, fullname):
@@ -423,16 +490,201 @@ class PYZOwner(iu.Owner):
         return bool(entry[0])
 
 
-class ArchiveResourceReader:
-    """The data files of one package in an archive, for importlib.resources."""
+class ArchiveFinder:
+    """The modules of one package of an archive, or of the archive's top level.
 
-    def __init__(self, pyz, package):
+    It serves the package's directory inside the executable (the one entry
+    of its __path__), or the archive path entry itself, on every road: the
+    import manager's (`getmod`), importlib's path-entry finders (through
+    sys.path_hooks: `find_spec`) and pkgutil's (`iter_modules`).  A
+    package's members come from the archive, then from dotted files
+    ("pkg.member.so") in the directories the binaries were written to.
+    """
+
+    def __init__(self, owner, package, importers):
+        self.owner = owner
+        self.package = package
+        self.importers = importers
+        self.path = (iu._os_path_join(owner.root, package.replace('.', '/'))
+                     if package else owner.path)
+
+    def __repr__(self):
+        return '<ArchiveFinder %r>' % self.path
+
+    def getmod(self, nm):
+        """Return a new module for member `nm` (code in `__co__`, not run), or None."""
+        for importer in self.importers:
+            mod = importer.getmod(nm)
+            if mod is not None:
+                return mod
+        return None
+
+    def find_spec(self, fullname, target=None):
+        """Return a ModuleSpec for the member `fullname`, or None; nothing is run.
+
+        Loading the spec (importlib.util.module_from_spec, exec_module) runs
+        the module, as for any path-entry finder's spec.
+        """
+        package, _, nm = fullname.rpartition('.')
+        if package != self.package or not nm.isidentifier():
+            return None
+        mod = self.owner.getmod(fullname)
+        if mod is not None:
+            spec = iu._ModuleSpec(fullname, _UnrunLoader(self.owner, mod),
+                                  origin=mod.__spec__.origin,
+                                  is_package=hasattr(mod, '__path__'))
+            if hasattr(mod, '__path__'):
+                spec.submodule_search_locations = mod.__path__
+            spec.has_location = mod.__spec__.origin is not None
+            return spec
+        for importer in self.importers[1:]:
+            filename = importer.filename(nm)
+            if filename is not None:
+                return _frozen_importlib_external.spec_from_file_location(fullname, filename)
+        return None
+
+    def iter_modules(self, prefix=''):
+        """Yield (prefix + name, ispkg) for each member, as pkgutil.iter_modules asks."""
+        members = dict(self.owner.members(self.package))
+        for importer in self.importers[1:]:
+            for name in importer.names():
+                members.setdefault(name, False)
+        for name in sorted(members):
+            yield prefix + name, members[name]
+
+    def invalidate_caches(self):
+        """Do nothing: the archive does not change."""
+
+
+class _UnrunLoader:
+    """importlib's loader of one module an owner made, for a finder's spec."""
+
+    def __init__(self, owner, module):
+        self.owner = owner
+        self.module = module
+
+    def create_module(self, spec):
+        """Return the module the owner made."""
+        return self.module
+
+    def exec_module(self, module):
+        """Run the module's code, once."""
+        co = module.__dict__.pop('__co__', None)
+        if co is not None:
+            iu._noteloadersource(module, co)
+            exec(co, module.__dict__)
+
+    def get_source(self, fullname):
+        """Return the stored source of `fullname`, or None."""
+        return self.owner.get_source(fullname)
+
+    def is_package(self, fullname):
+        """Return whether `fullname` is a package of the archive."""
+        return self.owner.is_package(fullname)
+
+    def get_resource_reader(self, fullname):
+        """Return the owner's reader of package `fullname`'s files, or None."""
+        return self.owner.get_resource_reader(fullname)
+
+    def get_data(self, path):
+        """Return the bytes of a file inside the archive; FileNotFoundError without one."""
+        return self.owner.get_data(path)
+
+
+def pathhook(path):
+    """The sys.path_hooks entry of the archives: the finder of `path`.
+
+    Serves an archive path entry and the directories of archived packages
+    (what their __path__ holds); raises ImportError for any other path.
+    """
+    for owner in list(_owners):
+        finder = owner.finder(path)
+        if finder is not None:
+            return finder
+    raise ImportError("no module archive serves %s" % path, path=path)
+
+
+class ArchiveTree:
+    """The files and directories of an archive, as a program sees them.
+
+    A package is a directory holding "__init__.py", a module is a ".py"
+    file (reading it gives the stored source; a module stored without one
+    is no file), and data files lie where they lay in the package.
+    Names are archive names: "" is the top, "/pkg/data.txt" a file.
+    """
+
+    def __init__(self, pyz):
         self.pyz = pyz
+        self.files = {}             # name -> data member name, or (module name,)
+        self.dirs = {'': set()}     # name -> names of its entries
+        for name, entry in pyz.toc.items():
+            if name[:1] == NOTE_PREFIX:
+                continue
+            if name[:1] == DATA_PREFIX:
+                self._add(name, name)
+                continue
+            where = '/' + name.replace('.', '/')
+            if entry[0]:
+                self._adddir(where)
+                where += '/__init__'
+            if len(entry) >= 5:
+                self._add(where + '.py', (name,))
+
+    def _adddir(self, name):
+        # Given a directory's name, record it and the directories above it.
+        child = None
+        while True:
+            known = name in self.dirs
+            entries = self.dirs.setdefault(name, set())
+            if child is not None:
+                entries.add(child)
+            if known:
+                return
+            name, _, child = name.rpartition('/')
+
+    def _add(self, name, what):
+        parent, _, child = name.rpartition('/')
+        self._adddir(parent)
+        self.dirs[parent].add(child)
+        self.files[name] = what
+
+    def isfile(self, name):
+        """Return whether `name` is a file."""
+        return name in self.files
+
+    def isdir(self, name):
+        """Return whether `name` is a directory."""
+        return name in self.dirs
+
+    def listdir(self, name):
+        """Return the sorted names of directory `name`'s entries; NotADirectoryError."""
+        if name not in self.dirs:
+            raise NotADirectoryError(20, 'Not a directory in the package', name[1:])
+        return sorted(self.dirs[name])
+
+    def read(self, name):
+        """Return the bytes of file `name`; FileNotFoundError when it is none."""
+        what = self.files.get(name)
+        data = None
+        if isinstance(what, str):
+            data = self.pyz.extract_data(what)
+        elif what is not None:
+            data = self.pyz.source(what[0])
+        if data is None:
+            raise FileNotFoundError(2, 'No such file in the package', name[1:])
+        return data
+
+
+class ArchiveResourceReader:
+    """The files of one package in an archive, for importlib.resources."""
+
+    def __init__(self, tree, package):
+        self.tree = tree
         self.package = package
 
     def files(self):
         """Return the Traversable of the package's directory."""
-        return ArchivePath(self.pyz, DATA_PREFIX + self.package.replace('.', '/'))
+        return ArchivePath(self.tree, DATA_PREFIX + self.package.replace('.', '/'))
 
     def open_resource(self, resource):
         """Return a binary stream of the resource; FileNotFoundError without one."""
@@ -452,17 +704,17 @@ class ArchiveResourceReader:
 
 
 class ArchivePath:
-    """A file or directory among an archive's data members (a Traversable)."""
+    """A file or directory of an archive's tree (a Traversable)."""
 
-    def __init__(self, pyz, name):
-        self.pyz = pyz
+    def __init__(self, tree, name):
+        self.tree = tree
         self._name = name
 
     def __repr__(self):
         return '<ArchivePath %r>' % self._name
 
     def __eq__(self, other):
-        return (isinstance(other, ArchivePath) and other.pyz is self.pyz
+        return (isinstance(other, ArchivePath) and other.tree is self.tree
                 and other._name == self._name)
 
     def __hash__(self):
@@ -474,24 +726,19 @@ class ArchivePath:
         return self._name.rpartition('/')[2]
 
     def is_file(self):
-        """Return whether this is a data file."""
-        return self._name in self.pyz.toc
+        """Return whether this is a file."""
+        return self.tree.isfile(self._name)
 
     def is_dir(self):
-        """Return whether data files lie below this path."""
-        prefix = self._name + '/'
-        return any(n.startswith(prefix) for n in self.pyz.datanames())
+        """Return whether this is a directory."""
+        return self.tree.isdir(self._name)
 
     def iterdir(self):
         """Yield the entries directly below this directory, sorted."""
-        prefix = self._name + '/'
-        seen = []
-        for n in self.pyz.datanames():
-            if n.startswith(prefix):
-                child = n[len(prefix):].partition('/')[0]
-                if child not in seen:
-                    seen.append(child)
-        return iter([ArchivePath(self.pyz, prefix + c) for c in seen])
+        if not self.tree.isdir(self._name):
+            return iter(())
+        return iter([ArchivePath(self.tree, self._name + '/' + child)
+                     for child in self.tree.listdir(self._name)])
 
     def joinpath(self, *descendants):
         """Return the path of `descendants` below this one."""
@@ -504,16 +751,13 @@ class ArchivePath:
                     name = name.rpartition('/')[0]
                 else:
                     name = name + '/' + piece
-        return ArchivePath(self.pyz, name)
+        return ArchivePath(self.tree, name)
 
     __truediv__ = joinpath
 
     def read_bytes(self):
         """Return the file's bytes; FileNotFoundError when it is no file."""
-        data = self.pyz.extract_data(self._name)
-        if data is None:
-            raise FileNotFoundError(2, 'No such file in the package', self._name[1:])
-        return data
+        return self.tree.read(self._name)
 
     def read_text(self, encoding=None, errors=None):
         """Return the file's text (UTF-8 unless `encoding` says otherwise)."""
@@ -539,8 +783,7 @@ class ArchiveDistributionFinder:
 
     def __init__(self, owner):
         self.owner = owner
-        self.dirs = sorted({n.split('/')[1] for n in owner.pyz.datanames()
-                            if n.split('/')[1].endswith(('.dist-info', '.egg-info'))})
+        self.dirs = metadatadirs(owner)
 
     def find_spec(self, fullname, path=None, target=None):
         """Return None: modules are the import manager's business."""
@@ -561,6 +804,12 @@ class ArchiveDistributionFinder:
             if want is None or _normalizedist(d.rpartition('.')[0].split('-')[0]) == want:
                 found.append(_distributionclass()(self.owner, d))
         return iter(found)
+
+
+def metadatadirs(owner):
+    """Return the sorted names of the archive's distribution metadata directories."""
+    return sorted({n.split('/')[1] for n in owner.pyz.datanames()
+                   if n.split('/')[1].endswith(('.dist-info', '.egg-info'))})
 
 
 class PkgInPYZImporter:
@@ -586,6 +835,32 @@ class ExtInPkgImporter(iu.DirOwner):
     def getmod(self, nm):
         """Return the module of file "<prefix>.<nm>" with a module suffix, or None."""
         return iu.DirOwner.getmod(self, self.prefix + '.' + nm)
+
+    def filename(self, nm):
+        """Return the file "<prefix>.<nm><suffix>" that `getmod` would load, or None."""
+        base = iu._os_path_join(self.path, self.prefix + '.' + nm)
+        for suffix, _mode, _kind in iu._suffixes():
+            if iu._stat_or_none(base + suffix) is not None:
+                return base + suffix
+        return None
+
+    def names(self):
+        """Return the member names that dotted files of this directory give."""
+        start = self.prefix + '.'
+        found = set()
+        try:
+            entries = posix.listdir(self.path)
+        except OSError:
+            return found
+        for entry in entries:
+            if not entry.startswith(start):
+                continue
+            for suffix, _mode, _kind in iu._suffixes():
+                if entry.endswith(suffix) and len(entry) > len(start) + len(suffix):
+                    member = entry[len(start):-len(suffix)]
+                    if member.isidentifier():
+                        found.add(member)
+        return found
 
 
 # --- running a module as the program -----------------------------------------------
@@ -703,12 +978,140 @@ def _distributionclass():
         def locate_file(self, path):
             # A file the archive holds (a package's data) reads from there.
             name = DATA_PREFIX + str(path).lstrip('/')
-            if name in self._owner.pyz.toc:
-                return ArchivePath(self._owner.pyz, name)
+            if self._owner.tree.isfile(name):
+                return ArchivePath(self._owner.tree, name)
             return pathlib.PurePosixPath(_localdir(self._owner.path)) / path
 
     _Distribution = ArchiveDistribution
     return _Distribution
+
+
+# --- pkg_resources -------------------------------------------------------------------
+#
+# pkg_resources finds distributions, resources and metadata through adapters
+# it looks up by the class of a path entry's finder and of a module's loader,
+# and builds its working set of distributions while it is imported.  Once its
+# code has run, the archives' adapters join it and the working set is built
+# again, now with the distributions the archives hold.
+
+def adaptpkgresources(pkg_resources):
+    """Teach a freshly imported pkg_resources the archives' distributions and files."""
+    provider = _providerclass(pkg_resources)
+    pkg_resources.register_loader_type(PYZOwner, provider)
+    # A module of a directory beside the executable is a file, as for python3.
+    pkg_resources.register_loader_type(iu.DirOwner, pkg_resources.DefaultProvider)
+
+    def find(finder, path_item, only=False):
+        if finder.package:
+            return
+        for d in metadatadirs(finder.owner):
+            yield pkg_resources.Distribution.from_location(
+                path_item, d, provider(owner=finder.owner, egg_info=finder.owner.root + '/' + d),
+                precedence=pkg_resources.DEVELOP_DIST)
+    pkg_resources.register_finder(ArchiveFinder, find)
+    pkg_resources._initialize_master_working_set()
+
+
+def _providerclass(pkg_resources):
+    # Return the resource provider of the archives' modules and metadata,
+    # a pkg_resources.NullProvider over the owner's tree.
+
+    class ArchiveProvider(pkg_resources.NullProvider):
+        """Resources and metadata inside a module archive, for pkg_resources."""
+
+        def __init__(self, module=None, owner=None, egg_info=None):
+            if module is not None:
+                pkg_resources.NullProvider.__init__(self, module)
+                owner = self.loader
+            else:
+                self.loader = owner
+                self.module_path = owner.root
+                self.egg_info = egg_info
+            self.owner = owner
+
+        def _name(self, path):
+            name = self.owner.treename(path)
+            return '\0' if name is None else name
+
+        def _has(self, path):
+            name = self._name(path)
+            return self.owner.tree.isfile(name) or self.owner.tree.isdir(name)
+
+        def _isdir(self, path):
+            return self.owner.tree.isdir(self._name(path))
+
+        def _listdir(self, path):
+            return self.owner.tree.listdir(self._name(path))
+
+        def _get(self, path):
+            return self.owner.tree.read(self._name(path))
+
+        def get_resource_filename(self, manager, resource_name):
+            return extracted(self.owner, self._fn(self.module_path, resource_name))
+
+    return ArchiveProvider
+
+
+def extracted(owner, path):
+    """Return a file on disk with the bytes of `path` inside the archive (a file or a tree).
+
+    Files are written once per run, on first demand, into a directory of
+    the run's own (mode 0700, removed when the program ends).  Raises
+    FileNotFoundError when the archive holds nothing at `path`.
+    """
+    import os
+    name = owner.treename(path)
+    tree = owner.tree
+    if name is None or not (tree.isfile(name) or tree.isdir(name)):
+        raise FileNotFoundError(2, 'No such file in the package', path)
+    if owner._extracted is None:
+        owner._extracted = _rundirectory()
+    target = os.path.join(owner._extracted, name.lstrip('/'))
+    _extract(tree, name, target)
+    return target
+
+
+def _extract(tree, name, target):
+    # Write file or directory `name` of `tree` at `target`, unless a run
+    # before wrote it; a file appears whole, under its name, or not at all.
+    import os
+    if tree.isdir(name):
+        os.makedirs(target, 0o700, exist_ok=True)
+        for child in tree.listdir(name):
+            _extract(tree, name + '/' + child, os.path.join(target, child))
+        return
+    if os.path.exists(target):
+        return
+    os.makedirs(os.path.dirname(target), 0o700, exist_ok=True)
+    temporary = '%s.%d.part' % (target, os.getpid())
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o755)
+    try:
+        with open(fd, 'wb') as f:
+            f.write(tree.read(name))
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _rundirectory():
+    # Make this run's private directory for extracted files, removed at exit
+    # by the process that made it (not by a forked child).
+    import atexit
+    import os
+    import shutil
+    import tempfile
+    directory = tempfile.mkdtemp(prefix='zok-files-')
+    maker = os.getpid()
+
+    def remove():
+        if os.getpid() == maker:
+            shutil.rmtree(directory, ignore_errors=True)
+    atexit.register(remove)
+    return directory
 
 
 # --- private helpers -----------------------------------------------------------

@@ -70,7 +70,8 @@ for imp in (lambda: __import__('pkg.notpacked'), lambda: importlib.import_module
     except ModuleNotFoundError as e:
         print(repr(e.name))
 """
-    assert package.values(script) == [[package.entry, str(package.dir)], "pkg.notpacked",
+    # The package's one directory lies inside the executable, as in a zip.
+    assert package.values(script) == [[str(package.exe / "pkg")], "pkg.notpacked",
                                       "pkg.notpacked"]
 
 

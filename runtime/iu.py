@@ -501,19 +501,23 @@ class ImportManager:
 
         Registers the module as `fqname` and then runs its code; returns the
         module, or None after storing a negative entry under `fqname` (no
-        entry when the parent is not a package).
+        entry when the parent is not a package).  A module whose code raises
+        is taken out of sys.modules again, as python3 does, so that the next
+        import runs it afresh; its package never gets it as an attribute.
         """
+        parent = None
         if parentnm:
             parent = sys.modules[parentnm]
             if not hasattr(parent, '__path__'):
                 return None
-            mod = self._find(nm, parentnm, fqname)
-            if mod is not None:
-                setattr(parent, nm, mod)
-        else:
-            mod = self._find(nm, None, fqname)
+        # Finders put in front of the manager on sys.meta_path come first,
+        # as importlib would ask them (setuptools serves distutils so).
+        mod = self._askmetapath(fqname, parentnm, before=True)
+        if mod is not None:
+            return mod
+        mod = self._find(nm, parentnm, fqname)
         if mod is None:
-            mod = self._askmetapath(fqname, parentnm)
+            mod = self._askmetapath(fqname, parentnm, before=False)
             if mod is not None:
                 return mod
             sys.modules[fqname] = None
@@ -532,19 +536,37 @@ class ImportManager:
         if co is not None:
             try:
                 exec(co, mod.__dict__)
+            except BaseException:
+                sys.modules.pop(fqname, None)
+                raise
             finally:
                 _running.discard(fqname)
+        # A module may have put another object in its place while it ran.
+        mod = sys.modules.get(fqname, mod)
+        if parent is not None:
+            setattr(parent, nm, mod)
         if fqname == 'linecache':
             _filllinecache(mod)
+        adapt = afterimport.get(fqname)
+        if adapt is not None:
+            adapt(mod)
         return mod
 
-    def _askmetapath(self, fqname, parentnm):
-        # Ask the finders other libraries put on sys.meta_path (six serves
-        # six.moves from one), as importlib would, for what no director found.
-        # importlib's own finders are left out: the directors stand for them.
-        # Returns the module, loaded and registered, or None.
+    def _askmetapath(self, fqname, parentnm, before):
+        # Ask the finders other libraries put on sys.meta_path, as importlib
+        # would: those in front of the manager's own finder before the
+        # directors, those behind it (six serves six.moves from one) for what
+        # no director found.  importlib's own finders are left out: the
+        # directors stand for them.  Returns the module, loaded and
+        # registered, or None.
         path = getattr(sys.modules[parentnm], '__path__', None) if parentnm else None
-        for finder in list(sys.meta_path):
+        finders = list(sys.meta_path)
+        ours = [i for i, f in enumerate(finders) if isinstance(f, ImportManagerFinder)]
+        if before:
+            finders = finders[:ours[0]] if ours else []
+        elif ours:
+            finders = finders[ours[0] + 1:]
+        for finder in finders:
             if isinstance(finder, ImportManagerFinder) or _isimportlibfinder(finder):
                 continue
             find_spec = getattr(finder, 'find_spec', None)
@@ -552,7 +574,10 @@ class ImportManager:
                 spec = find_spec(fqname, path)
                 if spec is None:
                     continue
-                mod = _frozen_importlib._load_unlocked(spec)
+                # A finder may have imported the module while it looked.
+                mod = sys.modules.get(fqname)
+                if mod is None:
+                    mod = _frozen_importlib._load_unlocked(spec)
             elif hasattr(finder, 'find_module'):
                 loader = finder.find_module(fqname, path)
                 if loader is None:
@@ -668,6 +693,12 @@ class ImportManagerFinder:
 
     def invalidate_caches(self):
         """Do nothing: directory owners look afresh on every lookup."""
+
+
+# Callables by full module name, each given the module once its code has run
+# through the manager: adapters that teach a library about the archives
+# (pkg_resources knows path entries and loaders only by their classes).
+afterimport = {}
 
 
 # --- errors -----------------------------------------------------------------

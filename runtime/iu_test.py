@@ -17,6 +17,8 @@ ARCHIVED = {
                         "from . import __name__ as here\n",
     "pkg/beyond.py": "from ... import anything\n",
     "pkg/toplevelonly.py": "from . import plain\n",
+    "pkg/raising.py": "raise RuntimeError('member boom')\n",
+    "pkg/replaced.py": "import sys\nsys.modules[__name__] = 'stand-in'\n",
     "plain.py": "attr = 'a'\n",
     "raiser.py": "import sys\nsys.raiser_runs = getattr(sys, 'raiser_runs', 0) + 1\n"
                  "partial = 1\nraise RuntimeError('boom')\n",
@@ -81,9 +83,18 @@ WALK_CASES = [
      "sys.modules['plain'] = None\n" + error_of("import plain")
      + "print(repr(sys.modules['plain']))",
      [("ModuleNotFoundError", "No module named plain", "plain"), None]),
-    ("a module whose code raises stays registered and is not rerun",
-     error_of("import raiser") + "import raiser\nprint(repr((raiser.partial, sys.raiser_runs)))",
-     [("RuntimeError", "boom", None), (1, 1)]),
+    ("a module whose code raises is taken out, and the next import runs it again",
+     error_of("import raiser") + "print(repr('raiser' in sys.modules))\n"
+     + error_of("__import__('importlib').import_module('raiser')")
+     + "print(repr(sys.raiser_runs))",
+     [("RuntimeError", "boom", None), False, ("RuntimeError", "boom", None), 2]),
+    ("a member whose code raises never becomes an attribute of its package",
+     error_of("from pkg import raising") + "import pkg\n"
+     "print(repr((hasattr(pkg, 'raising'), 'pkg.raising' in sys.modules)))",
+     [("RuntimeError", "member boom", None), (False, False)]),
+    ("a module that puts another object in its place is that object",
+     "import pkg.replaced\nfrom pkg import replaced\nprint(repr((pkg.replaced, replaced)))",
+     [("stand-in", "stand-in")]),
     ("'*' imports the members __all__ names",
      "from star import *\nprint(repr((a.v, b.v, 'star.c' in sys.modules)))", [("a", "b", False)]),
     ("'*' without __all__ imports no member",
@@ -116,7 +127,7 @@ WALK_CASES = [
      "print(repr((pkg.__package__, pkg.sibling.__package__, s.name, s.parent, s.origin,"
      " s.loader is pkg.sibling.__loader__, pkg.__spec__.submodule_search_locations is"
      " pkg.__path__, len(pkg.__path__))))",
-     [("pkg", "pkg", "pkg.sibling", "pkg", "{app}/prog/pkg/sibling.py", True, True, 2)]),
+     [("pkg", "pkg", "pkg.sibling", "pkg", "{app}/prog/pkg/sibling.py", True, True, 1)]),
 ]
 
 

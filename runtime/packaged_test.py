@@ -398,3 +398,42 @@ def test_tracebacks_show_archived_sources_and_exit_works(tmp_path):
     assert report["file"] == str(exe / "lib.py")
     assert report["quitters"] == ["Use exit() or Ctrl-D (i.e. EOF) to exit",
                                   "Use quit() or Ctrl-D (i.e. EOF) to exit"]
+
+
+# --- pkg_resources ----------------------------------------------------------------------
+
+PKG_RESOURCES_PROGRAM = {
+    "main.py": REPORT + textwrap.dedent("""
+        import os, stat
+        import pkg_resources, six
+        import mylib
+        table = pkg_resources.resource_filename("mylib", "data/table.json")
+        tree = pkg_resources.resource_filename("mylib", "data")
+        private = os.path.dirname(os.path.dirname(tree))
+        if os.fork() == 0:
+            os._exit(0)        # a child that ends leaves the parent's files alone
+        os.wait()
+        report(table=open(table).read(), tree=sorted(os.listdir(tree)), private=private,
+               mode=stat.S_IMODE(os.stat(private).st_mode),
+               six=str(pkg_resources.get_distribution("six")),
+               provider=type(pkg_resources.get_provider("mylib")).__name__,
+               same=pkg_resources.resource_filename("mylib", "data/table.json") == table)
+        """),
+    "mylib/__init__.py": "",
+    "mylib/data/table.json": '{"k": 1}',
+    "mylib/data/more/notes.txt": "notes\n",
+}
+
+
+def test_pkg_resources_extracts_files_into_a_private_directory_of_the_run(tmp_path):
+    exe = packed(tmp_path, PKG_RESOURCES_PROGRAM)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {"PATH": "/usr/bin:/bin", "TMPDIR": str(temporary)}
+    report = run_report(testkit.hidden_python_command([exe]), env=env)
+    assert report["table"] == '{"k": 1}' and report["same"]
+    assert report["tree"] == ["more", "table.json"]
+    assert report["private"].startswith(str(temporary) + "/") and report["mode"] == 0o700
+    assert report["six"] == "six 1.16.0" and report["provider"] == "ArchiveProvider"
+    # The program has ended: its files went with it.
+    assert list(temporary.iterdir()) == []

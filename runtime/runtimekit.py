@@ -88,13 +88,15 @@ def write_tree(root: Path, files: dict) -> Path:
 
 
 def build_archive(src: Path, files: dict, out: Path, level=9) -> Path:
-    """Build a ZlibArchive of the .py files below src; return its path.
+    """Build a ZlibArchive of the files below src; return its path.
 
     Entries name the compiled file beside each source, which does not exist,
-    so the writer compiles the sources.
+    so the writer compiles the sources; other files are data members, as the
+    packer stores a package's data.
     """
     toc = [(module_name(rel), str(src / rel) + "c") for rel in sorted(files)
            if rel.endswith(".py")]
+    toc += [("/" + rel, str(src / rel)) for rel in sorted(files) if not rel.endswith(".py")]
     archivewriter.ZlibArchiveWriter(level).build(str(out), toc)
     return out
 

@@ -209,6 +209,84 @@ PROGRAMS = {
 }
 
 
+# Programs whose libraries find modules, plugins, files and distributions as
+# python3 gives them: a failed import that is tried again, plugins listed
+# with pkgutil from a package's directory, pkg_resources' distributions and
+# files, setuptools with its own distutils.
+PROGRAMS.update({
+    "import-retried": Program({"main.py": _src("""
+        import requests
+        # requests tried this import already, and it failed: PySocks is missing.
+        for attempt in (1, 2):
+            try:
+                from urllib3.contrib.socks import SOCKSProxyManager
+                print(attempt, "SOCKS proxies:", SOCKSProxyManager.__name__)
+            except ImportError as error:
+                print(attempt, "no SOCKS proxies without", error.name)
+        try:
+            requests.get("http://127.0.0.1:9/", proxies={"http": "socks5://127.0.0.1:9"},
+                         timeout=5)
+        except requests.exceptions.InvalidSchema as error:
+            print(error)
+        """)}, portable=False),   # requests: urllib3 takes python3-brotli's extension module along
+    "pkg-resources": Program({
+        "main.py": _src("""
+            import importlib.resources, os, pkgutil
+            import pkg_resources
+            import fs, pygments, six
+            import mypkg, mypkg.plugin, mypkg.sub
+            from fs.opener import registry
+            with fs.open_fs("mem://") as mem:
+                mem.makedir("d")
+                mem.writetext("d/a.txt", "text")
+                print(mem.listdir("/"), mem.readtext("d/a.txt"), sorted(registry.protocols))
+            print(pkg_resources.get_distribution("six").version, [str(d) for d in
+                  pkg_resources.require("fs")])
+            print(sorted(ep.name for ep in pkg_resources.iter_entry_points("console_scripts")
+                         if ep.dist.project_name == "Pygments"))
+            path = pkg_resources.resource_filename("mypkg", "data/table.json")
+            print(os.path.basename(path), open(path).read())
+            print(sorted(os.listdir(pkg_resources.resource_filename("mypkg", "data"))))
+            print(pkg_resources.resource_string("mypkg", "data/table.json"),
+                  pkg_resources.resource_isdir("mypkg", "data"),
+                  pkg_resources.resource_exists("mypkg", "data/none.json"),
+                  pkg_resources.resource_listdir("mypkg", "data"))
+            print([m.name for m in pkgutil.iter_modules(mypkg.__path__)])
+            print(sorted(p.name for p in importlib.resources.files(mypkg).iterdir()
+                         if p.name != "__pycache__"))
+            print(importlib.resources.files(mypkg).joinpath("plugin.py").read_text())
+            """),
+        "mypkg/__init__.py": "",
+        "mypkg/plugin.py": "NAME = 'plugin'\n",
+        "mypkg/sub/__init__.py": "",
+        "mypkg/data/table.json": '{"k": [1, 2]}',
+    }),
+    "setuptools": Program({"main.py": _src("""
+        import os, tempfile
+        import setuptools
+        import distutils.core, distutils.util
+        from pkg_resources import parse_version
+        print(setuptools.__version__, os.path.basename(os.path.dirname(distutils.core.__file__)))
+        with tempfile.TemporaryDirectory() as top:
+            for package in ("app", "app/sub", "notes"):
+                os.makedirs(os.path.join(top, package))
+            for package in ("app", "app/sub"):
+                open(os.path.join(top, package, "__init__.py"), "w").close()
+            print(setuptools.find_packages(top))
+        print(distutils.util.strtobool("yes"), parse_version("1.10") > parse_version("1.9"))
+        setuptools.setup(name="demo", version="1.2", script_args=["--name", "--version"])
+        """)}),
+    # Django finds its commands with pkgutil in its package's directory; they
+    # are imported by name, so the package of commands is packed whole.
+    "django-commands": Program({"main.py": _src("""
+        import sys
+        from django.core import management
+        management.execute_from_command_line(["django-admin", *sys.argv[1:]])
+        """)}, flags=["--add-package", "django.core.management.commands"],
+        runs=[["help", "--commands"], ["help", "check"]]),
+})
+
+
 def _pack_one(root: Path, name: str, portable=False):
     program = PROGRAMS[name]
     src = root / name / "src"
@@ -313,7 +391,8 @@ def test_portable_matches_python_in_minimal_debian_11(packed_portable, name):
 def test_packing_needs_no_flags_for_libraries(packed):
     # Only the programs that are no script, or add data of their own, take flags.
     flagged = {name for name, p in PROGRAMS.items() if p.flags}
-    assert flagged == {"resources", "module", "package-module", "console-script"}
+    assert flagged == {"resources", "module", "package-module", "console-script",
+                       "django-commands"}
     for name, (_, _, result) in packed.items():
         assert result.returncode == 0, (name, result.stderr.decode())
 
