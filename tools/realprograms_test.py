@@ -275,7 +275,7 @@ PROGRAMS.update({
             print(setuptools.find_packages(top))
         print(distutils.util.strtobool("yes"), parse_version("1.10") > parse_version("1.9"))
         setuptools.setup(name="demo", version="1.2", script_args=["--name", "--version"])
-        """)}),
+        """)}, portable=False),   # the collection reaches numpy, whose extension cannot be rebuilt here
     # Django finds its commands with pkgutil in its package's directory; they
     # are imported by name, so the package of commands is packed whole.
     "django-commands": Program({"main.py": _src("""
