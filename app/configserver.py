@@ -1,31 +1,41 @@
 """Velodan Configuration Server: hands out firmware and configuration files by TFTP.
 
 Usage: configserver [--address ADDR] [--port-range LOW:HIGH] [--user NAME]
-                    [--no-options] [--workers N] [ROOT [PORT]]
+                    [--no-options] [--workers N] [--keep-backslash]
+                    [--root-relative] [--map-file FILE]
+                    [--no-uploads | --uploads DIR [--uploads-replace]]
+                    [ROOT [PORT]]
 
 Serves the files below ROOT (default ../vesk/firmware/) on UDP port PORT
-(default 69, which needs root).  Uploads are acknowledged and thrown away:
-nothing is ever written to disk.  Every transfer is reported on standard
-output; Ctrl-C stops the server.  Worker processes, one per CPU unless
---workers says otherwise, share the port and serve the transfers.
+(default 69, which needs root).  Requested names go through the rules of
+`names` (a map file, backslashes, leading "/") and never leave the root.
+Uploads are acknowledged and thrown away unless --uploads stores them (see
+`uploads`) or --no-uploads refuses them.  Every transfer is reported on
+standard output; Ctrl-C stops the server.  Worker processes, one per CPU
+unless --workers says otherwise, share the port and serve the transfers.
 """
 
 import argparse
 import errno
 import os
 import pwd
+import signal
 import socket
 import stat
 import sys
+import threading
 
+import uploads
 from console import CONSOLE
+from mapfile import MapError, MapFile
+from names import ACCESS_VIOLATION, Names, OwnFiles, Refusal
 from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable
 from workers import Workers
 
 DESCRIPTION = """\
 Serve the files below ROOT by TFTP on UDP port PORT.  Uploads are acknowledged
-and discarded.  Each transfer is reported on standard output; Ctrl-C stops the
-server."""
+and discarded unless --uploads stores them.  Each transfer is reported on
+standard output; Ctrl-C stops the server, SIGHUP reads the map file again."""
 
 EPILOG = """\
 Clients may ask for larger blocks, a window of blocks per acknowledgement, the
@@ -38,6 +48,16 @@ MAX_WORKERS = 1024
 
 # The root of the served files; the command line sets it before serving starts.
 root_path = "../vesk/firmware/"
+
+# How requested names become paths (see names.py); the command line sets it.
+names = Names()
+
+# What becomes of uploads: discarded (acknowledged and dropped), refused, or
+# stored below upload_dir.
+DISCARD, REFUSE, STORE = "discard", "refuse", "store"
+upload_mode = DISCARD
+upload_dir = None
+upload_replace = False
 
 _BACKSPACES = "\b" * 8
 
@@ -69,43 +89,79 @@ _NOT_REGULAR = [
 
 
 class MyTFTP(TFTPConnection):
-    """A connection that serves files from below `root_path` and discards uploads."""
+    """A connection that serves files from below `root_path` and discards,
+    refuses or stores uploads."""
 
     byte_count = 0
+    announced = None    # the size an upload's tsize option announced
 
     def readRequest(self, filename, mode):
         """Return the requested file below `root_path`, opened for reading raw bytes.
 
         Only regular files are served, and opening never waits (a FIFO).
-        Raises TFTPError 2 "Access violation" for a name that leaves the root,
-        a file that may not be read or one that is no regular file, 1 "File
-        not found" for a name that names no file (a directory included), and
-        Dropped when the server is short of descriptors or memory; the
-        console's request line ends with the reason either way.
+        Raises TFTPError 2 "Access violation" for a name that leaves the root
+        or that the map file refuses, a file that may not be read, one that
+        is no regular file or one of the server's own, 1 "File not found" for
+        a name that names no file (a directory included), and Dropped when
+        the server is short of descriptors or memory; the console's request
+        line ends with the reason either way.
         """
         self.report("Read file: '%s' mode: %s, " % (printable(filename), printable(mode)))
-        path = _inside_root(filename)
-        if path is None:
-            self._refuse((2, "Access violation"))
+        path = self._resolve(filename, root_path, True)
         self.file = _open_regular(path, self._refuse)
+        try:
+            names.check_own(self.file.fileno(), path)
+        except Refusal as refusal:
+            self.file.close()
+            self.file = None
+            self._refuse(*refusal.args)
         self.byte_count = 0
         return self.file
 
     def writeRequest(self, filename, mode):
-        """Return a sink for the upload: its blocks are counted and dropped.
+        """Return what the upload's blocks are written into.
 
-        Nothing reaches the disk, and nothing piles up in memory either: block
-        numbers roll over, so an upload has no size limit.
+        Discarded uploads go to a sink that keeps nothing (block numbers roll
+        over, so such an upload has no size limit).  Stored ones go to an
+        `uploads.Upload` below `upload_dir`, named as reads are; raises
+        TFTPError for a name or file that cannot be written (the same
+        refusals as reads, 6 "File already exists" unless replacing is
+        allowed, 3 "Disk full" for an announced size beyond the free space),
+        and 2 "Access violation" for every upload when they are refused.
         """
         self.report("Write file: '%s' mode: %s, " % (printable(filename), printable(mode)))
         self.byte_count = 0
-        return _Discard()
+        if upload_mode == REFUSE:
+            self._refuse(ACCESS_VIOLATION, "uploads are refused")
+        if upload_mode == DISCARD:
+            return _Discard()
+        path = self._resolve(filename, upload_dir, False)
+        _check_target(path, self._refuse)
+        if self.announced is not None:
+            free = uploads.free_space(os.path.dirname(path))
+            if free is not None and self.announced > free:
+                self._refuse(uploads.DISK_FULL, "%d bytes announced, %d free"
+                             % (self.announced, free))
+        try:
+            return uploads.Upload(path, upload_replace)
+        except OSError as exc:
+            answer = _OPEN_ERRORS.get(exc.errno, (0, "Cannot write the file"))
+            if exc.errno in (errno.ENOSPC, errno.EDQUOT):
+                answer = uploads.DISK_FULL
+            why = "no such directory" if exc.errno == errno.ENOENT else exc.strerror or ""
+            self._refuse(answer, why)
 
     def handleRRQ(self, pkt):
         """Send the first block; a file of under one block is done right there."""
         TFTPConnection.handleRRQ(self, pkt)
         if not self.active:
             self._readDone()
+
+    def handleWRQ(self, pkt):
+        """Take note of the upload's announced size, then accept it."""
+        if self.negotiate:
+            self.announced = _size_option(pkt["options"].get(b"tsize"))
+        TFTPConnection.handleWRQ(self, pkt)
 
     def handleACK(self, pkt):
         """Send the next blocks and show how many bytes the client has acknowledged."""
@@ -119,9 +175,20 @@ class MyTFTP(TFTPConnection):
             self._readDone()
 
     def handleDATA(self, pkt):
-        """Acknowledge the block, count it and drop it, showing the bytes received."""
+        """Store (or drop) the block, then acknowledge it, showing the bytes received.
+
+        The block is written before its ACK goes out, and a stored upload
+        takes its name before the last ACK: the client learns of a full disk
+        or a name taken meanwhile by the ERROR that replaces the ACK.
+        """
+        try:
+            self.file.write(pkt["data"])
+            if not self.active:
+                self.file.finish()
+        except TFTPError as err:
+            self.report(" %s\n" % err.args[1])
+            raise
         self.sendAck()
-        self.file.write(pkt["data"])
         self.byte_count += self.blocksize
         self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
         if not self.active:
@@ -129,17 +196,25 @@ class MyTFTP(TFTPConnection):
 
     # --- private helpers -------------------------------------------------------
 
+    def _resolve(self, filename, root, reading):
+        # Given a requested name, return its path below root, or refuse it.
+        try:
+            return names.resolve(filename, root, reading, self.client_addr)
+        except Refusal as refusal:
+            self._refuse(*refusal.args)
+
     def _readDone(self):
         self.report(" read done\n")
         self.file.close()
 
-    def _refuse(self, answer, why=""):
-        # Given an entry of _OPEN_ERRORS and what the console adds, end the
-        # request line and raise what the client gets.
+    def _refuse(self, answer, why="", shown=True):
+        # Given an entry of _OPEN_ERRORS and the reason (which the console
+        # adds when shown), end the request line and raise what the client
+        # gets.
         if answer is None:
             self.report("Busy (%s): dropped, the client may retry\n" % why)
             raise Dropped()
-        self.report(answer[1] + (" (%s)" % why if why else "") + "\n")
+        self.report(answer[1] + (" (%s)" % why if why and shown else "") + "\n")
         raise TFTPError(*answer)
 
 
@@ -149,8 +224,44 @@ class _Discard:
     def write(self, data):
         return len(data)
 
+    def finish(self):
+        pass
+
     def close(self):
         pass
+
+
+def _check_target(path, refuse):
+    # Given the path an upload would be stored as, call refuse(answer, why),
+    # which raises, when it cannot be: a name taken (unless replacing), a
+    # directory or another kind of file there, a directory missing, or one
+    # of the server's own files.
+    if path.endswith("/"):
+        refuse((1, "File not found"), "a directory")
+    if names.own and names.own.holds(os.path.realpath(path)):
+        refuse(ACCESS_VIOLATION, "the server's own file")
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as exc:
+        refuse(_OPEN_ERRORS.get(exc.errno, (0, "Cannot write the file")), exc.strerror or "")
+    if stat.S_ISREG(mode):
+        if not upload_replace:
+            refuse(uploads.EXISTS)
+        return
+    for test, kind, answer in _NOT_REGULAR:
+        if test(mode):
+            refuse(answer, kind)
+    refuse(ACCESS_VIOLATION, "not a regular file")
+
+
+def _size_option(value):
+    # Given a tsize option's value (bytes or None), return it as a number
+    # when it is one.
+    if value is None or not value.isdigit() or len(value) > 20:
+        return None
+    return int(value)
 
 
 def _open_regular(path, refuse):
@@ -178,21 +289,6 @@ def _open_regular(path, refuse):
     except BaseException:
         os.close(fd)
         raise
-
-
-def _inside_root(filename):
-    # Given a requested name (bytes), return the path of the file it names
-    # below root_path, or None when it leaves the root.  ".." parts are
-    # resolved in the name before the check, so no name climbs out, and the
-    # normalized path is the one opened; the root itself (the empty name) is
-    # not served.  Links that the root's owner placed inside it are followed.
-    # A trailing "/" is kept: "name/" asks for a directory, never the file.
-    root = os.path.abspath(root_path)
-    name = os.fsdecode(filename)
-    path = os.path.abspath(os.path.join(root_path, name))
-    if not path.startswith(os.path.join(root, "")):
-        return None
-    return path + "/" if name.endswith("/") else path
 
 
 def _raise_descriptor_limit():
@@ -249,7 +345,50 @@ def parse_args(argv):
                         help="worker processes that serve the transfers, each on a CPU of "
                              "its own; 1 serves in this one process (default: one per "
                              "CPU, %(default)s here)")
-    return parser.parse_args(argv[1:])
+    naming = parser.add_argument_group("requested names")
+    naming.add_argument("--keep-backslash", action="store_true",
+                       help="take a \\ in a name as part of the name (default: as a /, as "
+                            "names from Windows-made PXE menus mean it)")
+    naming.add_argument("--root-relative", action="store_true",
+                       help="take a name that begins with / and lies outside ROOT as "
+                            "relative to ROOT (default: refused)")
+    naming.add_argument("--map-file", metavar="FILE",
+                       help="rewrite or refuse names by the rules in FILE, in tftpd-hpa's "
+                            "map-file format; SIGHUP reads it again")
+    group = parser.add_argument_group("uploads (default: acknowledged and discarded)")
+    choice = group.add_mutually_exclusive_group()
+    choice.add_argument("--no-uploads", action="store_true",
+                        help='refuse every upload with ERROR 2 "Access violation"')
+    choice.add_argument("--uploads", metavar="DIR",
+                        help="store uploads below DIR by their names (subdirectories only "
+                             "where they exist), each whole once its last block arrived")
+    group.add_argument("--uploads-replace", action="store_true",
+                       help="let an upload replace a file of its name (default: refused "
+                            "with ERROR 6)")
+    args = parser.parse_args(argv[1:])
+    if args.uploads_replace and args.uploads is None:
+        parser.error("argument --uploads-replace: needs --uploads DIR")
+    return args
+
+
+def configure(args):
+    """Set the module's settings from the command line; a map file that
+    cannot be used ends the program with a one-line error and status 2."""
+    global root_path, names, upload_mode, upload_dir, upload_replace
+    root_path = args.root
+    MyTFTP.negotiate = not args.no_options
+    rules = None
+    if args.map_file is not None:
+        try:
+            rules = MapFile.read(args.map_file)
+        except MapError as err:
+            _fail("map file %s: %s" % (args.map_file, err))
+    names = Names(backslash=not args.keep_backslash, root_relative=args.root_relative,
+                  rules=rules, own=OwnFiles.of_this_run())
+    if args.no_uploads:
+        upload_mode = REFUSE
+    elif args.uploads is not None:
+        upload_mode, upload_dir, upload_replace = STORE, args.uploads, args.uploads_replace
 
 
 def main(argv):
@@ -258,10 +397,8 @@ def main(argv):
     Exceptions other than KeyboardInterrupt (a port that cannot be bound)
     are left to the interpreter's error report.
     """
-    global root_path
     args = parse_args(argv)
-    root_path = args.root
-    MyTFTP.negotiate = not args.no_options
+    configure(args)
     try:
         # Names from the network are shown as UTF-8 even on a console that
         # cannot show them; what it cannot show is escaped, never an error.
@@ -270,22 +407,106 @@ def main(argv):
         pass
     try:
         _write("Velodan Configuration Server (TFTP) running on port %d.\n"
-               "Press 'Ctrl-Break' to stop.\n"
+               "Press 'Ctrl-C' to stop.\n"
                "root path: %s\n" % (args.port, os.path.abspath(root_path)))
         _raise_descriptor_limit()
         server = _listen(args)
         _run_as(args.user)
+        _check_paths()
         if args.workers > 1:
-            workers = Workers(args.workers, lambda slot: _serve_in_worker(server, slot, workers))
+            workers = Workers(args.workers, lambda slot: _serve_in_worker(server, slot, workers),
+                              reload=reload, stopping=uploads.discard_all)
             workers.run()
         else:
             _keep_to_one_cpu()
-            server.forever()
+            _serve_alone(server)
     except KeyboardInterrupt:
         pass
     finally:
+        uploads.discard_all()
         # What transfers reported last, unless the console is not read.
         CONSOLE.drain(0.5)
+
+
+def reload(in_worker=False):
+    """Read the map file again (SIGHUP); returns whether the new rules are in use.
+
+    A file that cannot be used leaves the old rules in place, and the
+    console says why; the workers' reloads say nothing when they succeed,
+    as the first process has said it for all.
+    """
+    rules = names.rules
+    if rules is None:
+        return True
+    try:
+        names.rules = MapFile.read(rules.path)
+    except MapError as err:
+        CONSOLE.write(reload, "Map file %s: %s; the rules read before stay.\n" % (rules.path, err))
+        return False
+    if not in_worker:
+        CONSOLE.write(reload, "Map file %s read again: %d rules.\n"
+                      % (rules.path, len(names.rules.rules)))
+    return True
+
+
+def _serve_alone(server):
+    # The one process serves in its main thread.  Ctrl-C, SIGTERM and SIGHUP
+    # are blocked in every thread and taken by a thread of their own: a
+    # handler would run only once the main thread's receive returned.
+    signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+    threading.Thread(target=_take_signals, args=(signals,), name="signals", daemon=True).start()
+    server.forever()
+
+
+def _take_signals(signals):
+    # SIGHUP reloads; Ctrl-C ends the process quietly (status 0) and SIGTERM
+    # as the signal would, once what the console holds is written and the
+    # uploads still running are discarded.
+    while True:
+        signum = signal.sigwait(signals)
+        if signum == signal.SIGHUP:
+            reload()
+            continue
+        uploads.discard_all()
+        CONSOLE.drain(0.5)
+        if signum == signal.SIGINT:
+            os._exit(0)
+        signal.signal(signum, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
+        os.kill(os.getpid(), signum)
+
+
+def _check_paths():
+    # Warn of a root (and an upload directory) that cannot be served as it
+    # is now; the server serves on, as the admin may mount it later.  Warn
+    # also of the server's own files inside them: they are refused.
+    places = [("root path", root_path)]
+    if upload_mode == STORE:
+        places.append(("upload directory", upload_dir))
+    for what, path in places:
+        problem = _unusable(path, writing=what != "root path")
+        if problem:
+            _write("Warning: %s %s %s; the server goes on and uses it once it can.\n"
+                   % (what, os.path.abspath(path), problem))
+        for own in names.own.inside(path):
+            _write("Warning: %s %s holds the server's own files (%s); they are refused.\n"
+                   % (what, os.path.abspath(path), own))
+
+
+def _unusable(path, writing):
+    # Given a directory, return why it cannot be served (or written), or "".
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "does not exist"
+    except OSError as exc:
+        return "cannot be reached (%s)" % exc.strerror
+    if not stat.S_ISDIR(mode):
+        return "is not a directory"
+    if not os.access(path, os.R_OK | os.X_OK | (os.W_OK if writing else 0)):
+        return "cannot be %s (Permission denied)" % ("written" if writing else "read")
+    return ""
 
 
 def _listen(args):
@@ -387,6 +608,12 @@ def _user(name):
         return pwd.getpwnam(name)
     except KeyError:
         raise argparse.ArgumentTypeError("no such user: %r" % name) from None
+
+
+def _fail(message):
+    # A setting that cannot be used: one line, status 2, as for a bad argument.
+    sys.stderr.write("configserver: error: %s\n" % message)
+    sys.exit(2)
 
 
 def _write(text):

@@ -41,6 +41,8 @@ _TURN_PAUSE = 0.002
 # How long stopping waits for the workers before it kills them.
 _STOP_WAIT = 5.0
 _STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+# What a worker takes in its signal thread: the stop signals and SIGHUP.
+_WORKER_SIGNALS = _STOP_SIGNALS | {signal.SIGHUP}
 
 # Room in the console pipe, so that a busy parent never makes a worker wait.
 _PIPE_SIZE = 1 << 20
@@ -52,11 +54,19 @@ class _Terminated(Exception):
 
 
 class Workers:
-    """`count` worker processes, each running serve(slot) pinned to one CPU."""
+    """`count` worker processes, each running serve(slot) pinned to one CPU.
 
-    def __init__(self, count, serve):
+    On SIGHUP the first process calls reload(); when that returns true, each
+    worker calls reload(True) in turn.  A worker that stops calls stopping()
+    before it leaves.
+    """
+
+    def __init__(self, count, serve, reload=None, stopping=None):
         self.count = count
         self.serve = serve
+        self.reload = reload
+        self.stopping = stopping
+        self._hangup = False    # SIGHUP arrived and is not yet acted on
         self.cpus = sorted(os.sched_getaffinity(0))
         self.pids = {}          # the running workers' slots, by pid
         self._started = {}      # when each slot's worker started
@@ -89,6 +99,7 @@ class Workers:
         signal.set_wakeup_fd(self._wake_w)
         signal.signal(signal.SIGCHLD, _ignore)
         signal.signal(signal.SIGTERM, _terminate)
+        signal.signal(signal.SIGHUP, self._hungUp)
         terminated = False
         try:
             for slot in range(self.count):
@@ -125,6 +136,9 @@ class Workers:
             ready = select.select(watched, [], [], timeout)[0]
             if self._wake_r in ready:
                 _drain(self._wake_r)
+            if self._hangup:
+                self._hangup = False
+                self._reload()
             self._readConsole()
             self._reap()
             now = time.monotonic()
@@ -156,6 +170,18 @@ class Workers:
             if slot is not None:
                 self._lost(pid, slot, status)
 
+    def _hungUp(self, signum, frame):
+        self._hangup = True  # acted on in the loop, which the wake-up pipe wakes
+
+    def _reload(self):
+        if self.reload is not None and not self.reload():
+            return
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGHUP)
+            except ProcessLookupError:
+                pass
+
     def _lost(self, pid, slot, status):
         self._readConsole()
         CONSOLE.end_where(lambda key: key[0] == pid if type(key) is tuple else False,
@@ -173,7 +199,7 @@ class Workers:
     def _start(self, slot):
         # The stop signals stay blocked across the fork: a worker takes them
         # in a thread of its own (see _worker), never half-way through its start.
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _WORKER_SIGNALS)
         pid = None
         try:
             pid = os.fork()
@@ -233,10 +259,11 @@ class Workers:
         # In the forked worker: leave the parent's duties behind, then serve.
         signal.set_wakeup_fd(-1)
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
         for fd in (self._console_r, self._life_w, self._wake_r, self._wake_w):
             os.close(fd)
         CONSOLE.forward(self._console_w)
-        threading.Thread(target=_leave_on_signal, name="signals", daemon=True).start()
+        threading.Thread(target=self._takeSignals, name="signals", daemon=True).start()
         threading.Thread(target=_end_with_parent, args=(self._life_r,), name="parent",
                          daemon=True).start()
         try:
@@ -244,6 +271,21 @@ class Workers:
         except OSError:
             pass
         self.serve(slot)
+
+    def _takeSignals(self):
+        # A worker on SIGHUP reloads; on Ctrl-C or SIGTERM what the console
+        # holds goes to the parent, and the transfers end with the process.
+        # The signals are blocked in every thread of a worker and taken here:
+        # a handler would run only in the main thread, and only once its
+        # socket call returned, while the kernel may hand the signal to any
+        # thread.
+        while signal.sigwait(_WORKER_SIGNALS) == signal.SIGHUP:
+            if self.reload is not None:
+                self.reload(True)
+        if self.stopping is not None:
+            self.stopping()
+        CONSOLE.drain(0.5)
+        os._exit(0)
 
 
 def _end_with_parent(fd):
@@ -254,17 +296,6 @@ def _end_with_parent(fd):
             break
         except InterruptedError:
             continue
-    os._exit(0)
-
-
-def _leave_on_signal():
-    # A worker on Ctrl-C or SIGTERM: what the console holds goes to the
-    # parent, the transfers end with the process.  The signals are blocked in
-    # every thread of a worker and taken here: a handler would run only in the
-    # main thread, and only once its socket call returned, while the kernel
-    # may hand the signal to any thread.
-    signal.sigwait(_STOP_SIGNALS)
-    CONSOLE.drain(0.5)
     os._exit(0)
 
 
