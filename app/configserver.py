@@ -24,12 +24,16 @@ import socket
 import stat
 import sys
 import threading
+import time
 
 import uploads
 from console import CONSOLE
+from log import DEBUG, ERR, FORMATS, INFO, LOG, NOTICE, QUIET, VERBOSE, WARNING
+from log import NORMAL, host_of, peer, quoted, rate
 from mapfile import MapError, MapFile
 from names import ACCESS_VIOLATION, Names, OwnFiles, Refusal
 from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable
+from version import VERSION
 from workers import Workers
 
 DESCRIPTION = """\
@@ -95,6 +99,19 @@ class MyTFTP(TFTPConnection):
     byte_count = 0
     announced = None    # the size an upload's tsize option announced
 
+    # What the log's line of the transfer tells, gathered as it goes.
+    _request = None     # ("read" or "write", name, mode), once it has begun
+    _path = None        # the path served or written
+    _size = 0           # the bytes of the file served
+    _sent_all = False   # a read's last block has gone
+    _stored = False     # an upload's last block has been taken
+    _timed_out = False
+    _client_error = None
+    _error_sent = None
+    _failure = None
+    _malformed = False
+    _logged = False
+
     def readRequest(self, filename, mode):
         """Return the requested file below `root_path`, opened for reading raw bytes.
 
@@ -106,16 +123,19 @@ class MyTFTP(TFTPConnection):
         the server is short of descriptors or memory; the console's request
         line ends with the reason either way.
         """
+        self._begin("read", filename, mode)
         self.report("Read file: '%s' mode: %s, " % (printable(filename), printable(mode)))
-        path = self._resolve(filename, root_path, True)
+        path = self._path = self._resolve(filename, root_path, True)
         self.file = _open_regular(path, self._refuse)
         try:
             names.check_own(self.file.fileno(), path)
+            self._size = os.fstat(self.file.fileno()).st_size
         except Refusal as refusal:
             self.file.close()
             self.file = None
             self._refuse(*refusal.args)
         self.byte_count = 0
+        self.file = self._tracked = _Tracked(self.file, self)
         return self.file
 
     def writeRequest(self, filename, mode):
@@ -129,13 +149,14 @@ class MyTFTP(TFTPConnection):
         allowed, 3 "Disk full" for an announced size beyond the free space),
         and 2 "Access violation" for every upload when they are refused.
         """
+        self._begin("write", filename, mode)
         self.report("Write file: '%s' mode: %s, " % (printable(filename), printable(mode)))
         self.byte_count = 0
         if upload_mode == REFUSE:
             self._refuse(ACCESS_VIOLATION, "uploads are refused")
         if upload_mode == DISCARD:
-            return _Discard()
-        path = self._resolve(filename, upload_dir, False)
+            return _Tracked(_Discard(), self)
+        path = self._path = self._resolve(filename, upload_dir, False)
         _check_target(path, self._refuse)
         if self.announced is not None:
             free = uploads.free_space(os.path.dirname(path))
@@ -143,7 +164,7 @@ class MyTFTP(TFTPConnection):
                 self._refuse(uploads.DISK_FULL, "%d bytes announced, %d free"
                              % (self.announced, free))
         try:
-            return uploads.Upload(path, upload_replace)
+            return _Tracked(uploads.Upload(path, upload_replace), self)
         except OSError as exc:
             answer = _OPEN_ERRORS.get(exc.errno, (0, "Cannot write the file"))
             if exc.errno in (errno.ENOSPC, errno.EDQUOT):
@@ -154,6 +175,7 @@ class MyTFTP(TFTPConnection):
     def handleRRQ(self, pkt):
         """Send the first block; a file of under one block is done right there."""
         TFTPConnection.handleRRQ(self, pkt)
+        self._negotiated(pkt)
         if not self.active:
             self._readDone()
 
@@ -162,6 +184,7 @@ class MyTFTP(TFTPConnection):
         if self.negotiate:
             self.announced = _size_option(pkt["options"].get(b"tsize"))
         TFTPConnection.handleWRQ(self, pkt)
+        self._negotiated(pkt)
 
     def handleACK(self, pkt):
         """Send the next blocks and show how many bytes the client has acknowledged."""
@@ -192,9 +215,137 @@ class MyTFTP(TFTPConnection):
         self.byte_count += self.blocksize
         self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
         if not self.active:
+            self._stored = True
             self.report(" Write done\n")
 
+    # --- what the log is told ----------------------------------------------------
+
+    def report(self, text, progress=False):
+        """Add `text` to the console line; a log of whole lines has none."""
+        if LOG.console:
+            CONSOLE.write(self, text, progress)
+
+    def handleTimeout(self):
+        """The client fell silent: the transfer ends."""
+        self._timed_out = True
+        TFTPConnection.handleTimeout(self)
+
+    def handleMalformed(self):
+        """A packet too short for its fields ended the transfer."""
+        self._malformed = True
+        TFTPConnection.handleMalformed(self)
+
+    def handleERR(self, pkt):
+        """The client's ERROR ended the transfer; the console shows its text."""
+        self._client_error = pkt
+        TFTPConnection.handleERR(self, pkt)
+
+    def recvErr(self, pkt):
+        """Any ERROR from the client ends the transfer (options declined ones too)."""
+        if self._client_error is None:
+            self._client_error = dict(pkt, declined=True)
+        TFTPConnection.recvErr(self, pkt)
+
+    def sendError(self, errnum, errtext):
+        """Send the ERROR that ends the transfer, taking note of it for the log."""
+        self._error_sent = (errnum, errtext)
+        TFTPConnection.sendError(self, errnum, errtext)
+
+    def reportFailure(self, exc):
+        """A failure in the server ended the transfer."""
+        self._failure = exc
+        TFTPConnection.reportFailure(self, exc)
+
+    def retransmit(self):
+        """The client was silent for a wait: send the last packet again."""
+        if LOG.wants(DEBUG) and not LOG.console and self._request is not None:
+            LOG.transfer(DEBUG, "%s %s %s: sent again after %g s of silence"
+                         % (peer(self.client_addr), self._request[0],
+                            quoted(self._request[1]), self.timeout),
+                         self._fields("retransmission", None), "retransmission")
+        TFTPConnection.retransmit(self)
+
     # --- private helpers -------------------------------------------------------
+
+    def _begin(self, op, filename, mode):
+        # A request has come: the log's line of it is owed from now on.
+        self._request = (op, filename, mode)
+        self._started = time.monotonic()
+        with _live_lock:
+            _live.add(self)
+
+    def _negotiated(self, pkt):
+        # In a verbose log, the options the client asked for and those accepted.
+        if not self.options or not LOG.wants(DEBUG) or LOG.console:
+            return
+        asked = " ".join("%s=%s" % (printable(k), printable(v))
+                         for k, v in pkt["options"].items())
+        LOG.transfer(DEBUG, "%s %s %s: options %s accepted, asked %s"
+                     % (peer(self.client_addr), self._request[0], quoted(self._request[1]),
+                        _options_text(self.options), asked),
+                     self._fields("options", None), "options")
+
+    def _ended(self, outcome=None):
+        # The transfer is over (or the server stops: outcome "stopped"): write
+        # its line, once.
+        with _live_lock:
+            if self._logged or self._request is None:
+                return
+            self._logged = True
+            _live.discard(self)
+        if LOG.console:
+            return
+        priority, outcome, reason = outcome or self._outcome()
+        op, name, mode = self._request
+        fields = self._fields(outcome, reason)
+        line = "%s %s %s as %s mode %s options %s: %s%s, %d bytes in %.3f s (%s)" % (
+            peer(self.client_addr), op, quoted(name),
+            quoted(self._path) if self._path else "-", printable(mode),
+            _options_text(self.options) or "none", outcome,
+            " (%s)" % reason if reason else "", fields["bytes"], fields["duration"],
+            rate(fields["bytes"], fields["duration"]))
+        LOG.transfer(priority, line, fields)
+
+    def _outcome(self):
+        # Given what the hooks saw, return (priority, outcome, reason).
+        reading = self._request[0] == "read"
+        if self._failure is not None:
+            return ERR, "failed", _describe_failure(self._failure)
+        if self._error_sent is not None:
+            number, text = self._error_sent
+            priority = ERR if number in (0, 3) else WARNING
+            return priority, "ended", "ERROR %d %s" % (number, _text(text))
+        if self._client_error is not None:
+            if self._client_error.get("declined"):
+                return INFO, "options declined", "by the client"
+            return INFO, "ended by the client", "ERROR %d %s" % (
+                self._client_error["errnum"], printable(self._client_error["errtxt"]))
+        if self._malformed:
+            return WARNING, "ended", "a malformed packet"
+        if self._timed_out:
+            return INFO, "timed out", "after the last block" if self._sent_all else ""
+        if reading and self._sent_all:
+            return INFO, "done", ""
+        if not reading and self._stored:
+            return INFO, "discarded" if upload_mode == DISCARD else "done", ""
+        return INFO, "ended", ""
+
+    def _fields(self, outcome, reason):
+        # The fields of the transfer's line in a JSON log.
+        op, name, mode = self._request
+        if op == "read":
+            size = self._size if self._sent_all else min(self._size, self.acked * self.blocksize)
+        else:
+            size = getattr(self.file, "size", 0) if self.file is not None else 0
+        duration = round(time.monotonic() - self._started, 6)
+        return {"client": host_of(self.client_addr), "port": self.client_addr[1],
+                "request": op, "name": printable(name),
+                "path": printable(os.fsencode(self._path)) if self._path else None,
+                "mode": printable(mode),
+                "options": {printable(k): printable(v) for k, v in self.options.items()},
+                "bytes": size, "duration": duration,
+                "rate": round(size / duration, 1) if duration > 0 else None,
+                "outcome": outcome, "reason": reason or None}
 
     def _resolve(self, filename, root, reading):
         # Given a requested name, return its path below root, or refuse it.
@@ -204,24 +355,87 @@ class MyTFTP(TFTPConnection):
             self._refuse(*refusal.args)
 
     def _readDone(self):
+        self._sent_all = True
         self.report(" read done\n")
-        self.file.close()
+        self._tracked.release()  # self.file may be the netascii text of it
 
     def _refuse(self, answer, why="", shown=True):
         # Given an entry of _OPEN_ERRORS and the reason (which the console
-        # adds when shown), end the request line and raise what the client
-        # gets.
+        # adds when shown), end the request line, write the log's line and
+        # raise what the client gets.
         if answer is None:
             self.report("Busy (%s): dropped, the client may retry\n" % why)
+            self._ended((WARNING, "dropped", "busy: %s" % why))
             raise Dropped()
         self.report(answer[1] + (" (%s)" % why if why and shown else "") + "\n")
+        self._ended((WARNING, "refused", answer[1] + (", %s" % why if why else "")))
         raise TFTPError(*answer)
+
+
+# The transfers whose line is not yet written, for the stop of the server.
+_live = set()
+_live_lock = threading.Lock()
+
+
+def stop_transfers():
+    """Write the line of every transfer still running: the server stops."""
+    with _live_lock:
+        running = list(_live)
+    for conn in running:
+        conn._ended((INFO, "stopped", "by the server"))
+
+
+class _Tracked:
+    """The file of a transfer.  Its close(), at the transfer's end, writes the
+    transfer's line; release() closes the file sooner."""
+
+    def __init__(self, file, conn):
+        self.file = file
+        self.conn = conn
+        # Bound methods: a block costs no call more than before.
+        self.read = getattr(file, "read", None)
+        self.write = getattr(file, "write", None)
+
+    @property
+    def size(self):
+        return getattr(self.file, "size", 0)
+
+    def fileno(self):
+        return self.file.fileno()
+
+    def finish(self):
+        self.file.finish()
+
+    def release(self):
+        self.file.close()
+
+    def close(self):
+        try:
+            self.file.close()
+        finally:
+            self.conn._ended()
+
+
+def _options_text(options):
+    return ",".join("%s=%s" % (printable(k), printable(v)) for k, v in options.items())
+
+
+def _text(text):
+    return printable(text) if isinstance(text, bytes) else text
+
+
+def _describe_failure(exc):
+    text = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+    return "%s: %s" % (type(exc).__name__, text) if text else type(exc).__name__
 
 
 class _Discard:
     """A file that takes whatever is written to it and keeps nothing."""
 
+    size = 0
+
     def write(self, data):
+        self.size += len(data)
         return len(data)
 
     def finish(self):
@@ -365,9 +579,33 @@ def parse_args(argv):
     group.add_argument("--uploads-replace", action="store_true",
                        help="let an upload replace a file of its name (default: refused "
                             "with ERROR 6)")
+    logging = parser.add_argument_group("the log")
+    logging.add_argument("--log", choices=FORMATS, default="console", metavar="FORMAT",
+                         help="console (the default: request lines with progress counts), "
+                              "lines (one line per event), json (one JSON object per event), "
+                              "journal (lines with the priority prefix systemd's journal "
+                              "reads) or syslog (messages to the system log)")
+    logging.add_argument("--log-file", metavar="FILE",
+                         help="append the log to FILE instead of standard output; SIGHUP "
+                              "opens it again")
+    logging.add_argument("--syslog-socket", default="/dev/log", metavar="PATH",
+                         help="the system log's socket for --log syslog (default: "
+                              "%(default)s)")
+    parser.add_argument("--version", action="version",
+                        version="configserver (Velodan Configuration Server) %s" % VERSION)
+    verbosity = logging.add_mutually_exclusive_group()
+    verbosity.add_argument("--quiet", action="store_true",
+                           help="log only failures, and the start and stop")
+    verbosity.add_argument("--verbose", action="store_true",
+                           help="log option negotiation and retransmissions too")
     args = parser.parse_args(argv[1:])
     if args.uploads_replace and args.uploads is None:
         parser.error("argument --uploads-replace: needs --uploads DIR")
+    if (args.quiet or args.verbose) and args.log == "console":
+        parser.error("argument %s: needs --log lines, json, journal or syslog"
+                     % ("--quiet" if args.quiet else "--verbose"))
+    if args.log_file is not None and args.log == "syslog":
+        parser.error("argument --log-file: not with --log syslog")
     return args
 
 
@@ -375,6 +613,11 @@ def configure(args):
     """Set the module's settings from the command line; a map file that
     cannot be used ends the program with a one-line error and status 2."""
     global root_path, names, upload_mode, upload_dir, upload_replace
+    try:
+        LOG.configure(args.log, QUIET if args.quiet else VERBOSE if args.verbose else NORMAL,
+                      args.log_file, args.syslog_socket)
+    except OSError as exc:
+        _fail("cannot open the log file %s: %s" % (args.log_file, exc.strerror or exc))
     root_path = args.root
     MyTFTP.negotiate = not args.no_options
     rules = None
@@ -406,26 +649,63 @@ def main(argv):
     except (AttributeError, ValueError):
         pass
     try:
-        _write("Velodan Configuration Server (TFTP) running on port %d.\n"
-               "Press 'Ctrl-C' to stop.\n"
-               "root path: %s\n" % (args.port, os.path.abspath(root_path)))
+        passed = _passed_socket()
+        port = passed.getsockname()[1] if passed is not None else args.port
+        LOG.say(NOTICE, "start", "Velodan Configuration Server (TFTP) %s running on port %d, "
+                "root path %s, uploads %s" % (VERSION, port, os.path.abspath(root_path),
+                                              _uploads_text()),
+                console="Velodan Configuration Server (TFTP) running on port %d.\n"
+                        "Press 'Ctrl-C' to stop.\n"
+                        "root path: %s\n" % (port, os.path.abspath(root_path)))
+        CONSOLE.drain(1.0)
         _raise_descriptor_limit()
-        server = _listen(args)
+        server = _listen(args, passed)
         _run_as(args.user)
         _check_paths()
+        CONSOLE.drain(1.0)  # nothing of the console is half written when workers fork
         if args.workers > 1:
             workers = Workers(args.workers, lambda slot: _serve_in_worker(server, slot, workers),
-                              reload=reload, stopping=uploads.discard_all)
-            workers.run()
+                              reload=reload, stopping=_stopping)
+            signum = workers.run()
         else:
             _keep_to_one_cpu()
-            _serve_alone(server)
+            signum = _serve_alone(server)
     except KeyboardInterrupt:
-        pass
+        signum = signal.SIGINT
     finally:
         uploads.discard_all()
         # What transfers reported last, unless the console is not read.
         CONSOLE.drain(0.5)
+    _stopped(signum)
+
+
+def _stopping():
+    # The server stops: every transfer still running gets its line, and
+    # uploads not yet complete go.
+    stop_transfers()
+    uploads.discard_all()
+
+
+def _stopped(signum):
+    # The last line, then the end as the signal asks: quietly for Ctrl-C,
+    # by the signal itself for SIGTERM.
+    if signum is not None:
+        LOG.say(NOTICE, "stop", "Stopped by %s" % signal.Signals(signum).name, console="")
+    CONSOLE.drain(2.0)
+    if signum is not None and signum != signal.SIGINT:
+        try:
+            sys.stdout.flush()
+        except (OSError, ValueError):
+            pass
+        signal.signal(signum, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
+        os.kill(os.getpid(), signum)
+
+
+def _uploads_text():
+    if upload_mode == STORE:
+        return "stored below %s" % os.path.abspath(upload_dir)
+    return "discarded" if upload_mode == DISCARD else "refused"
 
 
 def reload(in_worker=False):
@@ -436,45 +716,51 @@ def reload(in_worker=False):
     as the first process has said it for all.
     """
     rules = names.rules
+    if not in_worker:
+        LOG.reopen()
     if rules is None:
         return True
     try:
         names.rules = MapFile.read(rules.path)
     except MapError as err:
-        CONSOLE.write(reload, "Map file %s: %s; the rules read before stay.\n" % (rules.path, err))
+        LOG.say(ERR, "reload", "Map file %s: %s; the rules read before stay." % (rules.path, err))
         return False
     if not in_worker:
-        CONSOLE.write(reload, "Map file %s read again: %d rules.\n"
-                      % (rules.path, len(names.rules.rules)))
+        LOG.say(NOTICE, "reload", "Map file %s read again: %d rules."
+                % (rules.path, len(names.rules.rules)))
     return True
 
 
 def _serve_alone(server):
-    # The one process serves in its main thread.  Ctrl-C, SIGTERM and SIGHUP
-    # are blocked in every thread and taken by a thread of their own: a
-    # handler would run only once the main thread's receive returned.
-    signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    # The one process serves in a thread; Ctrl-C, SIGTERM and SIGHUP are
+    # blocked in every thread and taken by the main one, so that a stop
+    # never waits for a receive to return.  Returns the signal that stops
+    # the server.
+    signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1}
     signal.pthread_sigmask(signal.SIG_BLOCK, signals)
-    threading.Thread(target=_take_signals, args=(signals,), name="signals", daemon=True).start()
-    server.forever()
-
-
-def _take_signals(signals):
-    # SIGHUP reloads; Ctrl-C ends the process quietly (status 0) and SIGTERM
-    # as the signal would, once what the console holds is written and the
-    # uploads still running are discarded.
+    failed = []
+    serving = threading.Thread(target=_serve_until_failure, args=(server, failed),
+                               name="listener", daemon=True)
+    serving.start()
     while True:
         signum = signal.sigwait(signals)
         if signum == signal.SIGHUP:
             reload()
-            continue
-        uploads.discard_all()
-        CONSOLE.drain(0.5)
-        if signum == signal.SIGINT:
-            os._exit(0)
-        signal.signal(signum, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
-        os.kill(os.getpid(), signum)
+        elif signum == signal.SIGUSR1 and failed:
+            raise failed[0]
+        elif signum != signal.SIGUSR1:
+            _stopping()
+            return signum
+
+
+def _serve_until_failure(server, failed):
+    # The listener's thread; a failure of the listening socket is raised in
+    # the main thread, which it wakes.
+    try:
+        server.forever()
+    except BaseException as exc:
+        failed.append(exc)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
 
 
 def _check_paths():
@@ -487,11 +773,11 @@ def _check_paths():
     for what, path in places:
         problem = _unusable(path, writing=what != "root path")
         if problem:
-            _write("Warning: %s %s %s; the server goes on and uses it once it can.\n"
-                   % (what, os.path.abspath(path), problem))
+            _warn("%s %s %s; the server goes on and uses it once it can."
+                  % (what, os.path.abspath(path), problem))
         for own in names.own.inside(path):
-            _write("Warning: %s %s holds the server's own files (%s); they are refused.\n"
-                   % (what, os.path.abspath(path), own))
+            _warn("%s %s holds the server's own files (%s); they are refused."
+                  % (what, os.path.abspath(path), own))
 
 
 def _unusable(path, writing):
@@ -509,11 +795,13 @@ def _unusable(path, writing):
     return ""
 
 
-def _listen(args):
+def _listen(args, passed=None):
     # The listening server for the command line's address, port and range:
-    # by default IPv6 and IPv4 on one socket, IPv4 alone where the system
-    # has no IPv6.
+    # on the socket systemd passed, if any; by default IPv6 and IPv4 on one
+    # socket, IPv4 alone where the system has no IPv6.
     options = {"portrange": args.port_range}
+    if passed is not None:
+        return _PassedServer(passed, MyTFTP, **options)
     if args.address is not None:
         return TFTPServer(args.address, args.port, MyTFTP, **options)
     if socket.has_ipv6:
@@ -523,6 +811,50 @@ def _listen(args):
             if exc.errno not in (errno.EAFNOSUPPORT, errno.EADDRNOTAVAIL, errno.EPROTONOSUPPORT):
                 raise
     return TFTPServer("", args.port, MyTFTP, **options)
+
+
+class _PassedServer(TFTPServer):
+    """A listener on a socket that systemd bound and passed (socket activation)."""
+
+    def __init__(self, sock, conn, **options):
+        self._passed = sock
+        host, port = sock.getsockname()[:2]
+        # Transfers answer from the passed socket's family and address.
+        TFTPServer.__init__(self, "" if host == "0.0.0.0" else host, port, conn, **options)
+
+    def bind(self, host, port):
+        self.sock = self._passed
+
+
+# The first descriptor systemd passes (sd_listen_fds).
+_LISTEN_FDS_START = 3
+
+
+def _passed_socket():
+    # Given the environment of socket activation (LISTEN_FDS and LISTEN_PID
+    # naming this process), return the UDP socket systemd passed, else None.
+    # The packed server may run in a child of the process systemd started,
+    # when its binaries were extracted for this run: that child is the
+    # server too.  A passed socket that is no UDP socket ends the start.
+    try:
+        count = int(os.environ.get("LISTEN_FDS", "0"))
+        pid = int(os.environ.get("LISTEN_PID", "0"))
+    except ValueError:
+        return None
+    two_stage = (getattr(sys, "_zok", None) or {}).get("work_dir_kind") in ("home", "private")
+    if count < 1 or not (pid == os.getpid() or (two_stage and pid == os.getppid())):
+        return None
+    for name in ("LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"):
+        os.environ.pop(name, None)
+    try:
+        sock = socket.socket(fileno=_LISTEN_FDS_START)
+    except OSError as exc:
+        _fail("cannot use the socket systemd passed: %s" % (exc.strerror or exc))
+    if sock.type != socket.SOCK_DGRAM or sock.family not in (socket.AF_INET, socket.AF_INET6):
+        _fail("the socket systemd passed is no UDP socket (ListenDatagram= in the .socket unit)")
+    if count > 1:
+        _warn("systemd passed %d sockets; the server listens on the first" % count)
+    return sock
 
 
 def _serve_in_worker(server, slot, workers):
@@ -541,7 +873,8 @@ def _run_as(user):
     # bound, and say on the console who the server runs as.
     if user is None:
         if os.geteuid() == 0:
-            _write("Running as root; --user NAME drops privileges once the port is bound.\n")
+            LOG.say(NOTICE, "start",
+                    "Running as root; --user NAME drops privileges once the port is bound.")
         return
     try:
         os.setgroups([])
@@ -549,8 +882,8 @@ def _run_as(user):
         os.setuid(user.pw_uid)
     except OSError as exc:
         raise SystemExit("configserver: cannot run as user %s: %s" % (user.pw_name, exc.strerror))
-    _write("Running as user %s (uid %d, gid %d), no supplementary groups.\n"
-           % (user.pw_name, user.pw_uid, user.pw_gid))
+    LOG.say(NOTICE, "start", "Running as user %s (uid %d, gid %d), no supplementary groups."
+            % (user.pw_name, user.pw_uid, user.pw_gid))
 
 
 def _port(text):
@@ -616,13 +949,9 @@ def _fail(message):
     sys.exit(2)
 
 
-def _write(text):
-    # The start lines, before any transfer runs: written at once.
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except (OSError, ValueError):
-        pass
+def _warn(text):
+    # A warning of the start: "Warning: " on the console, the priority elsewhere.
+    LOG.say(WARNING, "warning", text, console="Warning: %s\n" % text)
 
 
 if __name__ == "__main__":

@@ -357,6 +357,11 @@ def test_port_in_use_prints_start_lines_then_the_error_report(tmp_path):
     (["--address", "localhost"], "argument --address: not an IPv4 or IPv6 address"),
     (["--user", "no-such-user-here"], "argument --user: no such user: 'no-such-user-here'"),
     (["--blksize", "8"], "unrecognized arguments: --blksize 8"),
+    (["--log", "xml"], "argument --log: invalid choice: 'xml'"),
+    (["--quiet"], "argument --quiet: needs --log lines, json, journal or syslog"),
+    (["--uploads-replace"], "argument --uploads-replace: needs --uploads DIR"),
+    (["--no-uploads", "--uploads", "x"], "argument --uploads: not allowed with argument "
+                                         "--no-uploads"),
 ])
 def test_bad_command_line_values_give_one_line_and_status_2(tmp_path, args, message):
     # A port that was no number gave a traceback and status 255.

@@ -28,6 +28,7 @@ import time
 import traceback
 
 from console import CONSOLE, Records
+from log import ERR, LOG
 
 # A worker that dies sooner than this after its start is replaced only after
 # the same pause, so that one that cannot run does not fork in a tight loop.
@@ -49,10 +50,6 @@ _PIPE_SIZE = 1 << 20
 _F_SETPIPE_SZ = 1031
 
 
-class _Terminated(Exception):
-    """SIGTERM reached the parent."""
-
-
 class Workers:
     """`count` worker processes, each running serve(slot) pinned to one CPU.
 
@@ -67,6 +64,7 @@ class Workers:
         self.reload = reload
         self.stopping = stopping
         self._hangup = False    # SIGHUP arrived and is not yet acted on
+        self._stopping = None   # the stop signal that arrived
         self.cpus = sorted(os.sched_getaffinity(0))
         self.pids = {}          # the running workers' slots, by pid
         self._started = {}      # when each slot's worker started
@@ -82,9 +80,8 @@ class Workers:
     def run(self):
         """Start the workers and keep them until the server is stopped.
 
-        Returns after Ctrl-C (KeyboardInterrupt), once every worker ended.
-        On SIGTERM, ends the workers and then this process by SIGTERM, as the
-        signal would have without workers.
+        Returns the signal that stopped it (SIGINT for Ctrl-C, SIGTERM), once
+        every worker ended: the caller ends the process as that signal would.
         """
         self._console_r, self._console_w = os.pipe()
         self._life_r, self._life_w = os.pipe()
@@ -98,22 +95,18 @@ class Workers:
             pass
         signal.set_wakeup_fd(self._wake_w)
         signal.signal(signal.SIGCHLD, _ignore)
-        signal.signal(signal.SIGTERM, _terminate)
+        # The signals only set what the loop acts on: an exception raised
+        # half-way through passing records on would lose lines.
+        previous = {signum: signal.signal(signum, self._signalled) for signum in _STOP_SIGNALS}
         signal.signal(signal.SIGHUP, self._hungUp)
-        terminated = False
         try:
             for slot in range(self.count):
                 self._start(slot)
-            self._keep()
-        except KeyboardInterrupt:
-            pass
-        except _Terminated:
-            terminated = True
+            return self._keep()
         finally:
             self._stop()
-        if terminated:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            os.kill(os.getpid(), signal.SIGTERM)
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
 
     def wait_turn(self, slot, running):
         """In worker `slot`, running `running` transfers: return once it should
@@ -127,9 +120,10 @@ class Workers:
     # --- the parent --------------------------------------------------------------
 
     def _keep(self):
-        # Pass the workers' console pieces on, and replace lost workers.
+        # Pass the workers' console pieces on, and replace lost workers,
+        # until a stop signal comes; returns it.
         watched = [self._console_r, self._wake_r]
-        while True:
+        while self._stopping is None:
             timeout = None
             if self._due:
                 timeout = max(0.0, min(self._due.values()) - time.monotonic())
@@ -146,6 +140,7 @@ class Workers:
                 if when <= now:
                     del self._due[slot]
                     self._start(slot)
+        return self._stopping
 
     def _readConsole(self):
         while True:
@@ -170,6 +165,10 @@ class Workers:
             if slot is not None:
                 self._lost(pid, slot, status)
 
+    def _signalled(self, signum, frame):
+        if self._stopping is None:
+            self._stopping = signum
+
     def _hungUp(self, signum, frame):
         self._hangup = True  # acted on in the loop, which the wake-up pipe wakes
 
@@ -184,6 +183,7 @@ class Workers:
 
     def _lost(self, pid, slot, status):
         self._readConsole()
+        self._records.forget(pid)
         CONSOLE.end_where(lambda key: key[0] == pid if type(key) is tuple else False,
                           " worker lost\n")
         lived = time.monotonic() - self._started.get(slot, 0.0)
@@ -193,8 +193,8 @@ class Workers:
         else:
             self._start(slot)
             then = "a new worker takes its place"
-        CONSOLE.write(self, "Worker %d (pid %d) lost: %s; its transfers end, %s.\n"
-                      % (slot + 1, pid, _how(status), then))
+        LOG.say(ERR, "worker", "Worker %d (pid %d) lost: %s; its transfers end, %s."
+                % (slot + 1, pid, _how(status), then))
 
     def _start(self, slot):
         # The stop signals stay blocked across the fork: a worker takes them
@@ -243,7 +243,7 @@ class Workers:
                 deadline = float("inf")
             try:
                 select.select([self._console_r, self._wake_r], [], [], 0.05)
-            except (InterruptedError, KeyboardInterrupt, _Terminated):
+            except InterruptedError:
                 pass
             _drain(self._wake_r)
         self._readConsole()
@@ -297,10 +297,6 @@ def _end_with_parent(fd):
         except InterruptedError:
             continue
     os._exit(0)
-
-
-def _terminate(signum, frame):
-    raise _Terminated()
 
 
 def _ignore(signum, frame):
