@@ -2,7 +2,9 @@
 
 Debian's tftp-hpa, atftp, busybox tftp and curl (with and without its TFTP
 options) fetch files of many sizes byte for byte, in text mode where they have
-one, and upload files that the server must accept and never store.  The same
+one, and upload files that the server must accept and never store (or, with
+--uploads, store byte for byte); they also send the names devices send
+(backslashes, absolute names, a prefix a map file drops).  The same
 suite runs with the server on this machine and, for the packed executable,
 inside a minimal Debian system without Python.  Each client fetches one file
 just past 65,535 blocks, through the block-number rollover, from the server

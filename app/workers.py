@@ -18,6 +18,7 @@ write end the parent keeps, and leaves as soon as that pipe reports its end,
 which happens however the parent ended (SIGKILL included).
 """
 
+import gc
 import mmap
 import os
 import select
@@ -95,6 +96,9 @@ class Workers:
             pass
         signal.set_wakeup_fd(self._wake_w)
         signal.signal(signal.SIGCHLD, _ignore)
+        # What the workers inherit stays shared with this process: the
+        # collector would otherwise touch (and so copy) every object's page.
+        gc.freeze()
         # The signals only set what the loop acts on: an exception raised
         # half-way through passing records on would lose lines.
         previous = {signum: signal.signal(signum, self._signalled) for signum in _STOP_SIGNALS}
