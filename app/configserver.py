@@ -287,15 +287,18 @@ class MyTFTP(TFTPConnection):
 
     def _ended(self, outcome=None):
         # The transfer is over (or the server stops: outcome "stopped"): write
-        # its line, once.
+        # its line, once.  The line is queued under the lock, so that a stop
+        # that took the lock after this began finds it queued.
         with _live_lock:
             if self._logged or self._request is None:
                 return
             self._logged = True
             _live.discard(self)
-        if LOG.console:
-            return
-        priority, outcome, reason = outcome or self._outcome()
+            if not LOG.console:
+                self._writeLine(outcome or self._outcome())
+
+    def _writeLine(self, outcome):
+        priority, outcome, reason = outcome
         op, name, mode = self._request
         fields = self._fields(outcome, reason)
         line = "%s %s %s as %s mode %s options %s: %s%s, %d bytes in %.3f s (%s)" % (
@@ -374,11 +377,15 @@ class MyTFTP(TFTPConnection):
 
 # The transfers whose line is not yet written, for the stop of the server.
 _live = set()
-_live_lock = threading.Lock()
+_live_lock = threading.RLock()
 
 
 def stop_transfers():
-    """Write the line of every transfer still running: the server stops."""
+    """Write the line of every transfer still running: the server stops.
+
+    Returns once every line is queued, those that transfers were writing
+    as it began included.
+    """
     with _live_lock:
         running = list(_live)
     for conn in running:

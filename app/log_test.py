@@ -237,9 +237,11 @@ def test_sigterm_right_after_requests_loses_no_line(served, tmp_path, fmt, worke
         assert out.count(b" read done\n") == 2 and b"Read file: 'missing' mode: octet, " in out
         return
     lines = transfers(parse(fmt, out))
+    missing = [(p.args[1], p.port, p.result) for p in finished + running if p.port not in lines]
+    assert not missing, (missing, out.decode())
     # A last ACK may still be on its way: such a read is stopped, not lost.
-    outcomes = sorted(lines[p.port]["outcome"] for p in finished)
-    assert outcomes[-1] == "refused" and set(outcomes[:2]) <= {"done", "stopped"}
+    outcomes = [lines[p.port]["outcome"] for p in finished]
+    assert outcomes[2] == "refused" and set(outcomes[:2]) <= {"done", "stopped"}, outcomes
     assert [lines[p.port]["outcome"] for p in running] == ["stopped"] * 3
     assert [lines[p.port]["bytes"] for p in running] == [0] * 3
     assert b"Stopped by SIGTERM" in out
