@@ -28,8 +28,8 @@ import time
 
 import uploads
 from console import CONSOLE
-from log import DEBUG, ERR, FORMATS, INFO, LOG, NOTICE, QUIET, VERBOSE, WARNING
-from log import NORMAL, host_of, peer, quoted, rate
+from log import (DEBUG, ERR, FORMATS, INFO, LOG, NORMAL, NOTICE, QUIET, VERBOSE, WARNING,
+                 host_of, peer, quoted, rate)
 from mapfile import MapError, MapFile
 from names import ACCESS_VIOLATION, Names, OwnFiles, Refusal
 from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable

@@ -182,7 +182,9 @@ class Console:
             starting = key not in self._open
             records = self._records(key, text, False)
             if self._owed or not self._send(records[0]):
-                if starting and not self._owed:
+                # Behind records the pipe refused, a piece waits its turn; a
+                # new line is dropped whole instead, so what waits stays bounded.
+                if starting:
                     self._dropped_lines += 1
                     if not ends:
                         self._refused.add(key)

@@ -239,11 +239,6 @@ def quoted(text):
     return "'" + "".join(out) + "'"
 
 
-def text(raw):
-    """Return bytes from the network as JSON-safe text (invalid UTF-8 as escapes)."""
-    return printable(raw) if isinstance(raw, bytes) else raw
-
-
 def peer(addr):
     """Return a client's address and port as one word: 192.0.2.7:41712 or
     [2001:db8::1]:41712 (an IPv4 client on the dual-stack socket as IPv4)."""

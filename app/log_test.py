@@ -9,7 +9,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -17,8 +16,8 @@ import time
 import pytest
 
 import testkit
-from serverkit import (ACK, DATA, ERR, LOCAL, OACK, ServerProcess, ack, decode, free_port,
-                       options, rrq, server_command, server_process, wrq, data)
+from serverkit import (ERR, LOCAL, OACK, ServerProcess, ack, data, decode, free_port, options,
+                       rrq, server_command, server_process, wrq)
 
 FORMATS = ["lines", "json", "journal"]
 PRIORITY = {"err": 3, "warning": 4, "notice": 5, "info": 6, "debug": 7}

@@ -2,7 +2,6 @@
 directory of its binaries, or the binaries it wrote beside itself, also when
 they lie inside the served root."""
 
-import os
 import shutil
 import socket
 import stat
