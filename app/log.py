@@ -44,19 +44,16 @@ class Log:
 
     def __init__(self):
         self.format = "console"
+        self.console = True     # the console of old: transfers write their own pieces
         self.verbosity = NORMAL
         self.sink = None
-
-    @property
-    def console(self):
-        """True for the console of old, whose transfers write their own pieces."""
-        return self.format == "console"
 
     def configure(self, format, verbosity=NORMAL, path=None, syslog_socket=SYSLOG_SOCKET):
         """Choose the format, the verbosity and the output: standard output,
         the file at `path` (appended to), or the system log.  Raises OSError
         when the file cannot be opened."""
         self.format = format
+        self.console = format == "console"
         self.verbosity = verbosity
         if format == "syslog":
             self.sink = SyslogSink(syslog_socket)
