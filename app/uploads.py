@@ -85,7 +85,11 @@ class Upload:
                 self._name()
             except OSError as exc:
                 self._fail(exc)
-            self._release()
+            finally:
+                # Stored, or refused its name: either way the file is let go
+                # now, before the client hears of it.
+                if self._fd is not None:
+                    self._release()
 
     def close(self):
         """Discard the upload unless finish() stored it; safe to call again."""

@@ -134,6 +134,8 @@ class Workers:
             ready = select.select(watched, [], [], timeout)[0]
             if self._wake_r in ready:
                 _drain(self._wake_r)
+            if self._stopping is not None:
+                break  # workers that Ctrl-C ended are not lost ones
             if self._hangup:
                 self._hangup = False
                 self._reload()
