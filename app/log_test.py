@@ -209,8 +209,7 @@ def test_concurrent_transfers_each_get_a_whole_line_with_their_fields(served, tm
     if fmt == "json":
         assert kinds[0] == ("start", 5) and kinds[-1] == ("stop", 5)
     assert out.count(b"\n") == len(events)
-    if fmt == "lines":
-        print(out.decode())
+    print(out.decode())  # shown with -s: an example of each format
 
 
 @pytest.mark.parametrize("fmt", FORMATS + ["console"])
