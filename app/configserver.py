@@ -135,7 +135,7 @@ class MyTFTP(TFTPConnection):
             self.file = None
             self._refuse(*refusal.args)
         self.byte_count = 0
-        self.file = self._tracked = _Tracked(self.file, self)
+        self.file = self._tracked = _Tracked(self.file)
         return self.file
 
     def writeRequest(self, filename, mode):
@@ -155,7 +155,7 @@ class MyTFTP(TFTPConnection):
         if upload_mode == REFUSE:
             self._refuse(ACCESS_VIOLATION, "uploads are refused")
         if upload_mode == DISCARD:
-            return _Tracked(_Discard(), self)
+            return _Tracked(_Discard())
         path = self._path = self._resolve(filename, upload_dir, False)
         _check_target(path, self._refuse)
         if self.announced is not None:
@@ -164,7 +164,7 @@ class MyTFTP(TFTPConnection):
                 self._refuse(uploads.DISK_FULL, "%d bytes announced, %d free"
                              % (self.announced, free))
         try:
-            return _Tracked(uploads.Upload(path, upload_replace), self)
+            return _Tracked(uploads.Upload(path, upload_replace))
         except OSError as exc:
             answer = _OPEN_ERRORS.get(exc.errno, (0, "Cannot write the file"))
             if exc.errno in (errno.ENOSPC, errno.EDQUOT):
@@ -219,6 +219,13 @@ class MyTFTP(TFTPConnection):
             self.report(" Write done\n")
 
     # --- what the log is told ----------------------------------------------------
+
+    def connect(self, addr, data):
+        """Carry out the transfer; its line is written when it has ended, however."""
+        try:
+            TFTPConnection.connect(self, addr, data)
+        finally:
+            self._ended()
 
     def report(self, text, progress=False):
         """Add `text` to the console line; a log of whole lines has none."""
@@ -393,12 +400,11 @@ def stop_transfers():
 
 
 class _Tracked:
-    """The file of a transfer.  Its close(), at the transfer's end, writes the
-    transfer's line; release() closes the file sooner."""
+    """The file of a transfer, as the log sees it: release() closes it before
+    the transfer's end, and its size is what an upload wrote."""
 
-    def __init__(self, file, conn):
+    def __init__(self, file):
         self.file = file
-        self.conn = conn
         # Bound methods: a block costs no call more than before.
         self.read = getattr(file, "read", None)
         self.write = getattr(file, "write", None)
@@ -417,10 +423,7 @@ class _Tracked:
         self.file.close()
 
     def close(self):
-        try:
-            self.file.close()
-        finally:
-            self.conn._ended()
+        self.file.close()
 
 
 def _options_text(options):
