@@ -198,7 +198,7 @@ class MyTFTP(TFTPConnection):
             self._readDone()
 
     def handleDATA(self, pkt):
-        """Store (or drop) the block, then acknowledge it, showing the bytes received.
+        """Store (or drop) the block, show the bytes received, then acknowledge it.
 
         The block is written before its ACK goes out, and a stored upload
         takes its name before the last ACK: the client learns of a full disk
@@ -211,12 +211,14 @@ class MyTFTP(TFTPConnection):
         except TFTPError as err:
             self.report(" %s\n" % err.args[1])
             raise
-        self.sendAck()
         self.byte_count += self.blocksize
         self.report("%8d%s" % (self.byte_count, _BACKSPACES), progress=True)
         if not self.active:
+            # Said before the last ACK goes, so that the client's next
+            # request never reaches the console first.
             self._stored = True
             self.report(" Write done\n")
+        self.sendAck()
 
     # --- what the log is told ----------------------------------------------------
 
