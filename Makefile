@@ -10,7 +10,7 @@ JOBS    ?= $(shell nproc)
 PORTABLE ?= $(BUILD)/portable
 GLIBC_FLOOR ?= 2.31
 
-.PHONY: all launcher test check run clean FORCE san-test fuzz fuzz-build fuzz-long fuzz-run
+.PHONY: all launcher test check run clean FORCE san-test fuzz fuzz-build fuzz-long fuzz-run deb
 
 all: launcher dist/configserver
 
@@ -87,6 +87,11 @@ fuzz-run:
 	    -artifact_prefix=$(FUZZ_BUILD)/$$target- \
 	    $(FUZZ_BUILD)/corpus/$$target launcher/seeds/$$target || exit 1; \
 	done
+
+# The Debian package, dist/configserver_VERSION_amd64.deb (the version is
+# app/version.py's).
+deb: dist/configserver
+	$(PYTHON) packaging/mkdeb.py --exe dist/configserver --output-dir dist
 
 # Serve a small demo root on an unprivileged port (69 needs root).
 DEMO_ROOT ?= demo-root

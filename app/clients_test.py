@@ -2,7 +2,9 @@
 
 Debian's tftp-hpa, atftp, busybox tftp and curl (with and without its TFTP
 options) fetch files of many sizes byte for byte, in text mode where they have
-one, and upload files that the server must accept and never store.  The same
+one, and upload files that the server must accept and never store (or, with
+--uploads, store byte for byte); they also send the names devices send
+(backslashes, absolute names, a prefix a map file drops).  The same
 suite runs with the server on this machine and, for the packed executable,
 inside a minimal Debian system without Python.  Each client fetches one file
 just past 65,535 blocks, through the block-number rollover, from the server
@@ -411,3 +413,65 @@ def test_no_options_serves_plain_rfc_1350(files, tmp_path):
             pkt, addr = c.recvfrom(70000)
             assert pkt[:4] == b"\0\3\0\1" and len(pkt) == 516
             c.sendto(b"\0\5\0\0done\0", addr)
+
+
+# --- names and uploads as devices send them ---------------------------------------
+
+@pytest.fixture
+def boot_root(tmp_path):
+    root = tmp_path / "srv"
+    (root / "boot").mkdir(parents=True)
+    (root / "boot" / "pxelinux.0").write_bytes(os.urandom(26579))
+    (tmp_path / "map").write_text("# the prefix some PXE menus add\nri ^/?tftpboot/ /\n")
+    return root
+
+
+@pytest.mark.parametrize("client, name", [
+    ("tftp-hpa", "boot\\pxelinux.0"),              # as Windows-made PXE menus send it
+    ("curl", "boot%5Cpxelinux.0"),
+    ("atftp", "/boot/pxelinux.0"),                  # absolute, as PXE configurations say
+    ("busybox", "/TFTPBOOT/boot\\pxelinux.0"),      # the map file drops the prefix
+])
+def test_names_that_real_clients_send(boot_root, tmp_path, client, name):
+    context, port = start_host_server(boot_root, tmp_path, "--root-relative",
+                                      "--map-file", str(tmp_path / "map"))
+    with context:
+        local = tmp_path / "got"
+        run_client(client, port, "get", name, local)
+        assert local.read_bytes() == (boot_root / "boot" / "pxelinux.0").read_bytes()
+        said = subprocess.run(["tftp", "-m", "octet", LOCAL, str(port), "-c", "get",
+                               "..\\..\\" + name, str(tmp_path / "no")],
+                              capture_output=True, timeout=30).stdout
+        assert said.strip() == b"Error code 2: Access violation"
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+def test_uploads_stored_byte_for_byte(files, tmp_path, client):
+    into = tmp_path / "uploads"
+    into.mkdir()
+    source = tmp_path / "backup.cfg"
+    source.write_bytes(os.urandom(100000))
+    context, port = start_host_server(files, tmp_path, "--uploads", str(into))
+    with context:
+        run_client(client, port, "put", "switch1.cfg", source)
+        assert (into / "switch1.cfg").read_bytes() == source.read_bytes()
+        # The name is taken now: a second upload is refused and changes nothing.
+        other = tmp_path / "other.cfg"
+        other.write_bytes(b"other")
+        said = subprocess.run(["tftp", "-m", "octet", LOCAL, str(port), "-c", "put",
+                               str(other), "switch1.cfg"], capture_output=True, timeout=30)
+    assert said.stdout.strip() == b"Error code 6: File already exists"
+    assert (into / "switch1.cfg").read_bytes() == source.read_bytes()
+    assert sorted(p.name for p in into.iterdir()) == ["switch1.cfg"]
+
+
+def test_no_uploads_refuses_them(files, tmp_path):
+    source = tmp_path / "up"
+    source.write_bytes(b"x" * 1000)
+    context, port = start_host_server(files, tmp_path, "--no-uploads")
+    before = snapshot(files)
+    with context:
+        said = subprocess.run(["tftp", "-m", "octet", LOCAL, str(port), "-c", "put",
+                               str(source), "up"], capture_output=True, timeout=30).stdout
+    assert said.strip() == b"Error code 2: Access violation"
+    assert snapshot(files) == before

@@ -10,6 +10,8 @@ import subprocess
 import pytest
 
 import configserver
+import mapfile
+from names import Names
 from serverkit import (WAIT, ACK, DATA, ERR, LOCAL, Client, ack, console, data, decode, free_port,
                       rrq, running_server, server_command, server_process, is_packed,
                       wait_serving, wrq)
@@ -141,6 +143,55 @@ def test_only_files_inside_the_root_are_served(client, app_server, root, name, e
         other.close()
 
 
+def rules(text):
+    return mapfile.MapFile("map", mapfile.parse(text))
+
+
+@pytest.mark.parametrize("settings, name, expected", [
+    # Backslashes are separators, unless kept; the check after them is as strict.
+    ({}, "sub\\cfg", b"sub-config"),
+    ({}, "sub/..\\f100", b"a" * 100),
+    ({}, "..\\secret", ("error", 2, "Access violation")),
+    ({}, "sub\\..\\..\\secret", ("error", 2, "Access violation")),
+    ({"backslash": False}, "sub\\cfg", ("error", 1, "File not found")),
+    # A leading "/": inside the root as it stands, else refused or root-relative.
+    ({}, "/sub/cfg", ("error", 2, "Access violation")),
+    ({"root_relative": True}, "/sub/cfg", b"sub-config"),
+    ({"root_relative": True}, "\\sub\\cfg", b"sub-config"),
+    ({"root_relative": True}, "{root}/sub/cfg", b"sub-config"),
+    ({"root_relative": True}, "/", ("error", 2, "Access violation")),
+    ({"root_relative": True}, "/../secret", ("error", 2, "Access violation")),
+    ({"root_relative": True}, "/sub/../../secret", ("error", 2, "Access violation")),
+    # Map rules apply first; what they make is confined like any name.
+    ({"rules": r"r ^.*$ \L\0"}, "SUB/CFG", b"sub-config"),
+    ({"rules": r"r ^ ../"}, "secret", ("error", 2, "Access violation")),
+    ({"rules": r"r ^ sub/../../"}, "secret", ("error", 2, "Access violation")),
+    ({"rules": r"r ^ {root}/../"}, "secret", ("error", 2, "Access violation")),
+    ({"rules": r"r ^ /etc/", "root_relative": True}, "passwd", ("error", 1, "File not found")),
+    ({"rules": r"r ^ \\..\\"}, "secret", ("error", 2, "Access violation")),
+    ({"rules": r"a ^sub/ not\ for\ you"}, "sub/cfg", ("error", 2, "not for you")),
+    ({"rules": r"rg a a"}, "a.cfg", ("error", 2, "Access violation")),
+])
+def test_name_rules(client, app_server, root, monkeypatch, settings, name, expected):
+    if "rules" in settings:
+        settings["rules"] = rules(settings["rules"].format(root=root))
+    monkeypatch.setattr(configserver, "names", Names(**settings))
+    assert fetch(client, app_server, name.format(root=root).encode()) == expected
+
+
+@pytest.mark.parametrize("rule, line", [
+    (r"a ^sub/", "Access violation (by the map file)"),
+    (r"a ^sub/ not\ for\ you", "not for you (by the map file)"),
+    (r"rs ^ x", "Access violation (the map file's rules do not end)"),
+])
+def test_the_console_says_a_map_file_refused(client, app_server, monkeypatch, capsys,
+                                             rule, line):
+    monkeypatch.setattr(configserver, "names", Names(rules=rules(rule)))
+    fetch(client, app_server, b"sub/cfg")
+    expected = "Read file: 'sub/cfg' mode: octet, %s\n" % line
+    assert console(capsys, expected) == expected
+
+
 @pytest.fixture
 def specials(root):
     """Files that are no regular files, directly and through links."""
@@ -241,7 +292,7 @@ def failure_status():
 
 def start_lines(port, root):
     return (f"Velodan Configuration Server (TFTP) running on port {port}.\n"
-            f"Press 'Ctrl-Break' to stop.\nroot path: {root}\n").encode()
+            f"Press 'Ctrl-C' to stop.\nroot path: {root}\n").encode()
 
 
 def user_line():
@@ -306,6 +357,11 @@ def test_port_in_use_prints_start_lines_then_the_error_report(tmp_path):
     (["--address", "localhost"], "argument --address: not an IPv4 or IPv6 address"),
     (["--user", "no-such-user-here"], "argument --user: no such user: 'no-such-user-here'"),
     (["--blksize", "8"], "unrecognized arguments: --blksize 8"),
+    (["--log", "xml"], "argument --log: invalid choice: 'xml'"),
+    (["--quiet"], "argument --quiet: needs --log lines, json, journal or syslog"),
+    (["--uploads-replace"], "argument --uploads-replace: needs --uploads DIR"),
+    (["--no-uploads", "--uploads", "x"], "argument --uploads: not allowed with argument "
+                                         "--no-uploads"),
 ])
 def test_bad_command_line_values_give_one_line_and_status_2(tmp_path, args, message):
     # A port that was no number gave a traceback and status 255.
@@ -385,3 +441,85 @@ def test_a_console_that_nobody_reads_does_not_stop_the_server(tmp_path):
     # Whatever was dropped, the lines that were written are whole.
     assert all(line.startswith(("Read file: 'missing-", "(console", "Read file: 'f'"))
                for line in lines[first:] if line), lines
+
+
+@pytest.mark.parametrize("make, problem", [
+    (lambda p: None, "does not exist"),
+    (lambda p: p.write_bytes(b"a file"), "is not a directory"),
+])
+def test_a_root_that_cannot_be_served_is_warned_of_and_served_on(tmp_path, make, problem):
+    # It started silently and answered "File not found" to everything.
+    root = tmp_path / "root"
+    make(root)
+    port = free_port()
+    with server_process(server_command() + ["--workers", "1", str(root), str(port)], port,
+                        tmp_path / "log") as srv:
+        if problem == "does not exist":
+            # Mounted later: served from then on.
+            root.mkdir()
+            (root / "f").write_bytes(b"late")
+            c = Client()
+            try:
+                c.send(rrq(b"f"), (LOCAL, port))
+                c.expect(DATA, 1, b"late")
+                c.send(ack(1))
+            finally:
+                c.close()
+        out = srv.output()
+    line = (f"Warning: root path {root} {problem}; the server goes on and uses it once it "
+            "can.\n").encode()
+    assert out.startswith(start_lines(port, root) + user_line() + line), out
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"r ^a b\nr ( x\n", "map file {path}: line 2: bad regular expression '(': "),
+    (None, "map file {path}: cannot read it: No such file or directory"),
+])
+def test_a_map_file_that_cannot_be_used_stops_the_start(tmp_path, content, message):
+    path = tmp_path / "rules.map"
+    if content is not None:
+        path.write_bytes(content)
+    result = run_program(["--map-file", str(path), str(tmp_path), str(free_port())], tmp_path)
+    assert result.stdout == b""
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(
+        "configserver: error: " + message.format(path=path)), lines
+    assert result.returncode == 2
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_sighup_reads_the_map_file_again_and_never_ends_the_server(tmp_path, workers):
+    (tmp_path / "old").write_bytes(b"old rules")
+    (tmp_path / "new").write_bytes(b"new rules")
+    rules = tmp_path / "rules.map"
+    rules.write_bytes(b"r ^fw$ old\n")
+    port = free_port()
+    argv = server_command() + ["--workers", str(workers), "--map-file", str(rules),
+                               str(tmp_path), str(port)]
+
+    def fetched():
+        c = Client()
+        try:
+            c.send(rrq(b"fw"), (LOCAL, port))
+            got = c.expect(DATA, 1)
+            c.send(ack(1))
+            return got
+        finally:
+            c.close()
+
+    with server_process(argv, port, tmp_path / "log") as srv:
+        assert {fetched() for _ in range(6)} == {b"old rules"}
+        rules.write_bytes(b"r ^fw$ new\n")
+        srv.proc.send_signal(signal.SIGHUP)
+        srv.output_with(b"read again: 1 rules.")
+        assert {fetched() for _ in range(6)} == {b"new rules"}
+        # A bad file leaves the rules as they were.
+        rules.write_bytes(b"r ^fw$ old\nr ( x\n")
+        srv.proc.send_signal(signal.SIGHUP)
+        out = srv.output_with(b"the rules read before stay").decode()
+        assert {fetched() for _ in range(6)} == {b"new rules"}
+        assert srv.proc.poll() is None
+        assert srv.interrupt() == 0
+    assert f"Map file {rules} read again: 1 rules.\n" in out
+    assert (f"Map file {rules}: line 2: bad regular expression '(': missing ), unterminated "
+            "subpattern at position 0; the rules read before stay.\n") in out

@@ -15,6 +15,13 @@ A worker process does not write standard output itself: `forward` turns its
 console into one that sends the pieces, under their keys, through a pipe to
 the parent, whose console writes them (see `Records`).  Progress counts of a
 line that follow each other within one gathering are sent as the last alone.
+
+A piece that ends a line goes out at once; progress counts alone wait a
+moment, so that a burst of them is written together.  What is written goes
+to standard output, or to the `sink` a log format sets (a file, the system
+log).  A log of whole lines sets `lines` too: any line that comes from
+elsewhere than the log itself (key None) is passed through it, so that every
+line of such a log has its format.
 """
 
 import collections
@@ -34,12 +41,15 @@ _GATHER = 0.02
 
 # A piece sent from a worker: its process, its line's key, flags, its length,
 # then the text as UTF-8.  Writes of up to PIPE_BUF bytes to a pipe are never
-# split or mixed with another process's, so several workers share one pipe.
+# split or mixed with another process's, so several workers share one pipe;
+# a longer piece goes in several records, each but the last flagged MORE, and
+# the parent joins those of one key.
 _RECORD = struct.Struct("=iIBH")
 _PIPE_BUF = 4096
 _PROGRESS = 1
-# The largest text of one piece that fits one write with its header.
-_MAX_PIECE = (_PIPE_BUF - _RECORD.size) // 4
+_MORE = 2
+# The most text bytes one record carries with its header.
+_MAX_CHUNK = _PIPE_BUF - _RECORD.size
 
 
 class Console:
@@ -47,6 +57,9 @@ class Console:
 
     def __init__(self, stream=None):
         self._stream = stream       # None: whatever sys.stdout is when writing
+        self.sink = None            # what the text goes to instead, if set: put(text)
+        self.lines = None           # a whole-line log's formatter of foreign lines
+        self._urgent = False        # a line end waits to be written
         self._lock = threading.Lock()
         self._ready = threading.Condition(self._lock)
         self._pending = collections.deque()
@@ -71,7 +84,9 @@ class Console:
         transfer runs: whatever the parent's console held or was writing
         stays with the parent.
         """
+        sink, lines = self.sink, self.lines
         self.__init__(self._stream)
+        self.sink, self.lines = sink, lines
         self._fd = fd
         self._pid = os.getpid()
         os.set_blocking(fd, False)
@@ -92,6 +107,10 @@ class Console:
         if self._fd is not None:
             return self._forward(key, text, progress)
         ends = text.endswith("\n")
+        if self.lines is not None and key is not None:
+            if not ends or progress:
+                return  # pieces of console lines have no place in such a log
+            text = self.lines(text)
         with self._lock:
             if key in self._refused:
                 if ends:
@@ -112,6 +131,7 @@ class Console:
                 self._open.discard(key)
             self._pending.append(text)
             self._queued += len(text)
+            self._urgent = self._urgent or ends
             if self._thread is None:
                 self._thread = threading.Thread(target=self._run, name="console", daemon=True)
                 self._thread.start()
@@ -160,15 +180,22 @@ class Console:
                 return
             self._counts.pop(key, None)  # the end report takes the count's place
             starting = key not in self._open
-            record = self._record(key, text, False)
-            if not self._send(record):
+            records = self._records(key, text, False)
+            if self._owed or not self._send(records[0]):
+                # Behind records the pipe refused, a piece waits its turn; a
+                # new line is dropped whole instead, so what waits stays bounded.
                 if starting:
                     self._dropped_lines += 1
                     if not ends:
                         self._refused.add(key)
                     self._ids.pop(key, None)
                     return
-                self._owed.append(record)
+                self._owed.extend(records)
+            else:
+                for at, record in enumerate(records[1:], 1):
+                    if not self._send(record):
+                        self._owed.extend(records[at:])
+                        break
             if ends:
                 self._open.discard(key)
             elif starting:
@@ -186,18 +213,19 @@ class Console:
                 while self._owed and self._send(self._owed[0]):
                     self._owed.popleft()
                 for key, text in self._counts.items():
-                    if not self._send(self._record(key, text, True)):
+                    if self._owed or not self._send(self._records(key, text, True)[0]):
                         self._dropped_counts += 1
                 self._counts.clear()
                 if not self._owed and not self._open:
                     note = self._drop_note()
                     if note:
-                        self._send(self._record(None, note, False))
+                        for record in self._records(self, note, False):
+                            self._send(record)
                 self._ready.notify_all()
 
-    def _record(self, key, text, progress):
-        # Given a piece, return its record; a line's key becomes a number
-        # for as long as the line is open (0: a line of its own).
+    def _records(self, key, text, progress):
+        # Given a piece, return its records; a line's key becomes a number
+        # for as long as the line is open (0: a line of the log's own).
         ident = 0
         if key is not None:
             ident = self._ids.get(key)
@@ -206,8 +234,14 @@ class Console:
                 ident = self._ids[key] = self._next_id
             if text.endswith("\n"):
                 del self._ids[key]
-        data = text[:_MAX_PIECE].encode("utf-8", "backslashreplace")
-        return _RECORD.pack(self._pid, ident, _PROGRESS if progress else 0, len(data)) + data
+        data = text.encode("utf-8", "backslashreplace")
+        flags = _PROGRESS if progress else 0
+        records = []
+        for at in range(0, max(len(data), 1), _MAX_CHUNK):
+            chunk = data[at:at + _MAX_CHUNK]
+            more = _MORE if at + _MAX_CHUNK < len(data) else 0
+            records.append(_RECORD.pack(self._pid, ident, flags | more, len(chunk)) + chunk)
+        return records
 
     def _send(self, record):
         # One write of at most PIPE_BUF bytes: all of it or nothing.  A
@@ -232,12 +266,13 @@ class Console:
         while True:
             with self._lock:
                 self._ready.wait_for(lambda: self._pending)
-            # Let pieces that follow at once go out in the same write.
-            time.sleep(_GATHER)
-            with self._lock:
+                # A line end goes out at once; progress counts alone wait a
+                # moment for those that follow, to go out in the same write.
+                self._ready.wait_for(lambda: self._urgent, _GATHER)
                 text = "".join(self._pending)
                 self._pending.clear()
                 self._queued = 0
+                self._urgent = False
                 self._writing = True
                 note = self._drop_note()
             try:
@@ -259,10 +294,14 @@ class Console:
         if self._dropped_counts:
             parts.append("%d progress counts" % self._dropped_counts)
         self._dropped_counts = self._dropped_lines = 0
-        return "(console output was not read: %s dropped)\n" % " and ".join(parts)
+        note = "(console output was not read: %s dropped)\n" % " and ".join(parts)
+        return self.lines(note) if self.lines is not None else note
 
     def _put(self, text):
         # A console that has gone away (a closed pipe) must not stop anything.
+        if self.sink is not None:
+            self.sink.put(text)
+            return
         out = self._stream or sys.stdout
         try:
             out.write(text)
@@ -277,10 +316,11 @@ class Records:
     def __init__(self, console):
         self.console = console
         self._rest = b""
+        self._parts = {}    # the first records of long pieces, by (pid, key number)
 
     def feed(self, data):
         """Hand the pieces that `data` completes to the console, each under
-        the key (worker's pid, key number)."""
+        the key (worker's pid, key number), a line of the log's own under None."""
         data = self._rest + data
         at = 0
         size = _RECORD.size
@@ -288,10 +328,22 @@ class Records:
             pid, ident, flags, length = _RECORD.unpack_from(data, at)
             if len(data) - at - size < length:
                 break
-            text = data[at + size:at + size + length].decode("utf-8", "replace")
+            chunk = data[at + size:at + size + length]
             at += size + length
-            self.console.write((pid, ident), text, bool(flags & _PROGRESS))
+            if flags & _MORE:
+                self._parts.setdefault((pid, ident), []).append(chunk)
+                continue
+            parts = self._parts.pop((pid, ident), None)
+            if parts:
+                chunk = b"".join(parts) + chunk
+            text = chunk.decode("utf-8", "replace")
+            self.console.write((pid, ident) if ident else None, text, bool(flags & _PROGRESS))
         self._rest = data[at:]
+
+    def forget(self, pid):
+        """Drop what a worker that ended left half sent."""
+        for key in [key for key in self._parts if key[0] == pid]:
+            del self._parts[key]
 
 
 # The console of the running program.

@@ -1,11 +1,12 @@
 """The console writer: transfers never wait for standard output, and what a
 stalled output costs is dropped in whole pieces and reported."""
 
+import os
 import threading
 
 import pytest
 
-from console import Console
+from console import Console, Records
 
 
 class Stalled:
@@ -100,3 +101,27 @@ def test_end_closes_only_an_open_line():
     assert console.end("busy", " timed out\n") is True
     console.drain(5)
     assert stream.text == "Write file: 'x' mode: octet,  timed out\n"
+
+
+def test_a_piece_longer_than_one_pipe_write_arrives_whole():
+    # A JSON line with an escaped 512-byte name is longer than PIPE_BUF: it
+    # was cut to its first thousand characters.
+    import os
+    from console import Records
+    read, write = os.pipe()
+    worker = Console()
+    worker.forward(write)
+    out = Stalled()
+    out.release.set()
+    parent = Console(out)
+    long_line = "{" + "\\x1b" * 3000 + "}\n"
+    worker.write(None, long_line)
+    worker.write("transfer", "Read file: 'x' mode: octet, ")
+    worker.write("transfer", " read done\n")
+    worker.drain(5)
+    records = Records(parent)
+    records.feed(os.read(read, 1 << 20))
+    parent.drain(5)
+    os.close(read)
+    os.close(write)
+    assert out.text == long_line + "Read file: 'x' mode: octet,  read done\n"

@@ -4,6 +4,7 @@ servers on loopback, and the server executable that end-to-end tests run."""
 import contextlib
 import io
 import os
+import random
 import shlex
 import socket
 import struct
@@ -297,10 +298,37 @@ def is_packed(cmd):
     return len(cmd) == 1
 
 
+# Ports a test server is given: below the range the system hands out to
+# sockets that bind no port of their own (net.ipv4.ip_local_port_range), so
+# that no client or transfer socket of any process on the machine takes the
+# port between its choice and the server's bind.
+_PORTS = range(16384, 32768)
+
+
 def free_port():
+    """Return a UDP port that is free on every address, IPv4 and IPv6."""
+    rng = random.SystemRandom()
+    for _ in range(500):
+        port = rng.choice(_PORTS)
+        if _bindable(port):
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((LOCAL, 0))
         return s.getsockname()[1]
+
+
+def _bindable(port):
+    # A dual-stack bind to "::" fails if any socket holds the port, as the
+    # server's own default bind does.
+    family, host = (socket.AF_INET6, "::") if socket.has_ipv6 else (socket.AF_INET, "")
+    try:
+        with socket.socket(family, socket.SOCK_DGRAM) as s:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind((host, port))
+        return True
+    except OSError:
+        return False
 
 
 def wait_serving(port, proc=None, timeout=15.0):

@@ -229,7 +229,7 @@ class TFTPConnection:
             except Dropped:
                 pass
             except _Malformed:
-                CONSOLE.end(self, " malformed packet\n")
+                self.handleMalformed()
             except Exception as exc:
                 self.reportFailure(exc)
                 self.sendError(0, "Server error")
@@ -368,6 +368,10 @@ class TFTPConnection:
     def handleTimeout(self):
         """The client fell silent and the retries ran out: end the console line."""
         CONSOLE.end(self, " timed out\n")
+
+    def handleMalformed(self):
+        """A packet too short for its fields ended the transfer: end the console line."""
+        CONSOLE.end(self, " malformed packet\n")
 
     def report(self, text, progress=False):
         """Add `text` to this transfer's console line; never blocks, never raises."""

@@ -18,6 +18,7 @@ write end the parent keeps, and leaves as soon as that pipe reports its end,
 which happens however the parent ended (SIGKILL included).
 """
 
+import gc
 import mmap
 import os
 import select
@@ -28,6 +29,7 @@ import time
 import traceback
 
 from console import CONSOLE, Records
+from log import ERR, LOG
 
 # A worker that dies sooner than this after its start is replaced only after
 # the same pause, so that one that cannot run does not fork in a tight loop.
@@ -41,22 +43,29 @@ _TURN_PAUSE = 0.002
 # How long stopping waits for the workers before it kills them.
 _STOP_WAIT = 5.0
 _STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+# What a worker takes in its signal thread: the stop signals and SIGHUP.
+_WORKER_SIGNALS = _STOP_SIGNALS | {signal.SIGHUP}
 
 # Room in the console pipe, so that a busy parent never makes a worker wait.
 _PIPE_SIZE = 1 << 20
 _F_SETPIPE_SZ = 1031
 
 
-class _Terminated(Exception):
-    """SIGTERM reached the parent."""
-
-
 class Workers:
-    """`count` worker processes, each running serve(slot) pinned to one CPU."""
+    """`count` worker processes, each running serve(slot) pinned to one CPU.
 
-    def __init__(self, count, serve):
+    On SIGHUP the first process calls reload(); when that returns true, each
+    worker calls reload(True) in turn.  A worker that stops calls stopping()
+    before it leaves.
+    """
+
+    def __init__(self, count, serve, reload=None, stopping=None):
         self.count = count
         self.serve = serve
+        self.reload = reload
+        self.stopping = stopping
+        self._hangup = False    # SIGHUP arrived and is not yet acted on
+        self._stopping = None   # the stop signal that arrived
         self.cpus = sorted(os.sched_getaffinity(0))
         self.pids = {}          # the running workers' slots, by pid
         self._started = {}      # when each slot's worker started
@@ -72,9 +81,8 @@ class Workers:
     def run(self):
         """Start the workers and keep them until the server is stopped.
 
-        Returns after Ctrl-C (KeyboardInterrupt), once every worker ended.
-        On SIGTERM, ends the workers and then this process by SIGTERM, as the
-        signal would have without workers.
+        Returns the signal that stopped it (SIGINT for Ctrl-C, SIGTERM), once
+        every worker ended: the caller ends the process as that signal would.
         """
         self._console_r, self._console_w = os.pipe()
         self._life_r, self._life_w = os.pipe()
@@ -88,21 +96,21 @@ class Workers:
             pass
         signal.set_wakeup_fd(self._wake_w)
         signal.signal(signal.SIGCHLD, _ignore)
-        signal.signal(signal.SIGTERM, _terminate)
-        terminated = False
+        # What the workers inherit stays shared with this process: the
+        # collector would otherwise touch (and so copy) every object's page.
+        gc.freeze()
+        # The signals only set what the loop acts on: an exception raised
+        # half-way through passing records on would lose lines.
+        previous = {signum: signal.signal(signum, self._signalled) for signum in _STOP_SIGNALS}
+        signal.signal(signal.SIGHUP, self._hungUp)
         try:
             for slot in range(self.count):
                 self._start(slot)
-            self._keep()
-        except KeyboardInterrupt:
-            pass
-        except _Terminated:
-            terminated = True
+            return self._keep()
         finally:
             self._stop()
-        if terminated:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            os.kill(os.getpid(), signal.SIGTERM)
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
 
     def wait_turn(self, slot, running):
         """In worker `slot`, running `running` transfers: return once it should
@@ -116,15 +124,21 @@ class Workers:
     # --- the parent --------------------------------------------------------------
 
     def _keep(self):
-        # Pass the workers' console pieces on, and replace lost workers.
+        # Pass the workers' console pieces on, and replace lost workers,
+        # until a stop signal comes; returns it.
         watched = [self._console_r, self._wake_r]
-        while True:
+        while self._stopping is None:
             timeout = None
             if self._due:
                 timeout = max(0.0, min(self._due.values()) - time.monotonic())
             ready = select.select(watched, [], [], timeout)[0]
             if self._wake_r in ready:
                 _drain(self._wake_r)
+            if self._stopping is not None:
+                break  # workers that Ctrl-C ended are not lost ones
+            if self._hangup:
+                self._hangup = False
+                self._reload()
             self._readConsole()
             self._reap()
             now = time.monotonic()
@@ -132,6 +146,7 @@ class Workers:
                 if when <= now:
                     del self._due[slot]
                     self._start(slot)
+        return self._stopping
 
     def _readConsole(self):
         while True:
@@ -156,8 +171,25 @@ class Workers:
             if slot is not None:
                 self._lost(pid, slot, status)
 
+    def _signalled(self, signum, frame):
+        if self._stopping is None:
+            self._stopping = signum
+
+    def _hungUp(self, signum, frame):
+        self._hangup = True  # acted on in the loop, which the wake-up pipe wakes
+
+    def _reload(self):
+        if self.reload is not None and not self.reload():
+            return
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGHUP)
+            except ProcessLookupError:
+                pass
+
     def _lost(self, pid, slot, status):
         self._readConsole()
+        self._records.forget(pid)
         CONSOLE.end_where(lambda key: key[0] == pid if type(key) is tuple else False,
                           " worker lost\n")
         lived = time.monotonic() - self._started.get(slot, 0.0)
@@ -167,13 +199,13 @@ class Workers:
         else:
             self._start(slot)
             then = "a new worker takes its place"
-        CONSOLE.write(self, "Worker %d (pid %d) lost: %s; its transfers end, %s.\n"
-                      % (slot + 1, pid, _how(status), then))
+        LOG.say(ERR, "worker", "Worker %d (pid %d) lost: %s; its transfers end, %s."
+                % (slot + 1, pid, _how(status), then))
 
     def _start(self, slot):
         # The stop signals stay blocked across the fork: a worker takes them
         # in a thread of its own (see _worker), never half-way through its start.
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _WORKER_SIGNALS)
         pid = None
         try:
             pid = os.fork()
@@ -217,7 +249,7 @@ class Workers:
                 deadline = float("inf")
             try:
                 select.select([self._console_r, self._wake_r], [], [], 0.05)
-            except (InterruptedError, KeyboardInterrupt, _Terminated):
+            except InterruptedError:
                 pass
             _drain(self._wake_r)
         self._readConsole()
@@ -233,10 +265,11 @@ class Workers:
         # In the forked worker: leave the parent's duties behind, then serve.
         signal.set_wakeup_fd(-1)
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
         for fd in (self._console_r, self._life_w, self._wake_r, self._wake_w):
             os.close(fd)
         CONSOLE.forward(self._console_w)
-        threading.Thread(target=_leave_on_signal, name="signals", daemon=True).start()
+        threading.Thread(target=self._takeSignals, name="signals", daemon=True).start()
         threading.Thread(target=_end_with_parent, args=(self._life_r,), name="parent",
                          daemon=True).start()
         try:
@@ -244,6 +277,21 @@ class Workers:
         except OSError:
             pass
         self.serve(slot)
+
+    def _takeSignals(self):
+        # A worker on SIGHUP reloads; on Ctrl-C or SIGTERM what the console
+        # holds goes to the parent, and the transfers end with the process.
+        # The signals are blocked in every thread of a worker and taken here:
+        # a handler would run only in the main thread, and only once its
+        # socket call returned, while the kernel may hand the signal to any
+        # thread.
+        while signal.sigwait(_WORKER_SIGNALS) == signal.SIGHUP:
+            if self.reload is not None:
+                self.reload(True)
+        if self.stopping is not None:
+            self.stopping()
+        CONSOLE.drain(0.5)
+        os._exit(0)
 
 
 def _end_with_parent(fd):
@@ -255,21 +303,6 @@ def _end_with_parent(fd):
         except InterruptedError:
             continue
     os._exit(0)
-
-
-def _leave_on_signal():
-    # A worker on Ctrl-C or SIGTERM: what the console holds goes to the
-    # parent, the transfers end with the process.  The signals are blocked in
-    # every thread of a worker and taken here: a handler would run only in the
-    # main thread, and only once its socket call returned, while the kernel
-    # may hand the signal to any thread.
-    signal.sigwait(_STOP_SIGNALS)
-    CONSOLE.drain(0.5)
-    os._exit(0)
-
-
-def _terminate(signum, frame):
-    raise _Terminated()
 
 
 def _ignore(signum, frame):

@@ -147,3 +147,5 @@ def test_stopping_the_server_mid_transfers_ends_every_worker(files, tmp_path, ho
                 c.wait()
     if how == "ctrl-c":
         assert b"Traceback" not in srv.output()
+        # The workers Ctrl-C ended are not reported lost, nor replaced.
+        assert b" lost: " not in srv.output()
