@@ -10,10 +10,10 @@ Everything slow is made once and cached below $CONFIGSERVER_CACHE (default
 /var/cache/configserver), each item under its own lock so that parallel
 builds wait for one another instead of making it twice:
 
-    minbase-SUITE         a bare minbase system (no Python), for tests too
-    build-SUITE-HASH      the build system: minbase plus compiler and -dev packages
-    src-python3.11-VER    Debian's python3.11 source package, unpacked
-    python-VER-HASH       CPython built and installed there, keyed by its options
+    minbase-SUITE            a bare minbase system (no Python), for tests too
+    build-SUITE-HASH         the build system: minbase plus compiler and -dev packages
+    src-python3.11-VER       Debian's python3.11 source package, unpacked
+    python-VER-FLAVOUR-HASH  CPython built and installed there, keyed by its options
 
 An item only gets its final name once it is complete, so a build that was
 stopped half way is never used.  Needs root (debootstrap, chroot, mounts).
@@ -113,8 +113,16 @@ def run_logged(argv, log: Path, timeout=None, env=None, what=None):
         raise BuildError(f"{what or argv[0]} failed with status {status} (log: {log})")
 
 
+# The file systems a Debian system mounts at boot that a chroot lacks, as
+# (type, directory, options).  Without a tmpfs on /dev/shm, sem_open fails:
+# configure then builds the interpreter without POSIX semaphores (no
+# multiprocessing locks, queues or pools), and glibc 2.31 refuses them to a
+# program run there.
+DEVICE_MOUNTS = (("tmpfs", "/dev/shm", "mode=1777,nosuid,nodev"),)
+
+
 def chroot_argv(root: Path, argv, binds=(), env=None) -> list:
-    """Return a command that runs argv chrooted into root with /proc mounted.
+    """Return a command that runs argv chrooted into root with /proc and DEVICE_MOUNTS mounted.
 
     `binds` are (host directory, directory inside root) pairs mounted first.
     Everything happens in a private mount namespace, so nothing stays mounted
@@ -125,6 +133,9 @@ def chroot_argv(root: Path, argv, binds=(), env=None) -> list:
         target = shlex.quote(str(root) + inner)
         script.append(f'mkdir -p {target}; mount --bind {shlex.quote(str(outer))} {target}')
     script.append('mount -t proc proc "$root/proc"')
+    for kind, inner, options in DEVICE_MOUNTS:
+        target = shlex.quote(str(root) + inner)
+        script.append(f'mkdir -p {target}; mount -t {kind} -o {options} {kind} {target}')
     script.append('exec chroot "$root" "$@"')
     environment = ["env", "-i", f"PATH={CHROOT_PATH}", "LANG=C.UTF-8", "HOME=/root",
                    *(f"{k}={v}" for k, v in (env or {}).items())]
@@ -427,9 +438,18 @@ def python_path(flavour: str = DEFAULT_FLAVOUR) -> Path:
     options = python_options(flavour)
     # The number of jobs is left out: it changes the build's speed, not its result.
     steps = _build_steps(options).replace(f"-j{JOBS}", "").replace(f"-flto={JOBS}", "-flto")
-    options = (BUILD_SUITE, _packages_tag(BUILD_PACKAGES), steps, setup_local(python_source()))
+    devices = repr(DEVICE_MOUNTS)
+    options = (BUILD_SUITE, _packages_tag(BUILD_PACKAGES), devices, steps,
+               setup_local(python_source()))
     tag = hashlib.sha256("\0".join(options).encode()).hexdigest()[:10]
     return CACHE / f"python-{source_version()}-{flavour}-{tag}"
+
+
+# What the build must have: the extension modules that link against Debian
+# 11's libraries, and multiprocessing's semaphores.
+BUILD_CHECK = ("import ssl, sqlite3, ctypes, lzma, bz2, pyexpat, zlib, decimal, _uuid; "
+               "from _multiprocessing import SemLock; "
+               "print(ssl.OPENSSL_VERSION)")
 
 
 def python_install(flavour: str = DEFAULT_FLAVOUR) -> Path:
@@ -453,10 +473,8 @@ def python_install(flavour: str = DEFAULT_FLAVOUR) -> Path:
                        log, what="building the interpreter")
         finally:
             shutil.rmtree(obj, ignore_errors=True)
-        check = ("import ssl, sqlite3, ctypes, lzma, bz2, pyexpat, zlib, decimal, _uuid; "
-                 "print(ssl.OPENSSL_VERSION)")
-        run_logged(chroot_argv(root, [f"{PREFIX}/bin/python3.11", "-c", check], [(partial, PREFIX)],
-                               {"LD_LIBRARY_PATH": f"{PREFIX}/lib"}),
+        run_logged(chroot_argv(root, [f"{PREFIX}/bin/python3.11", "-c", BUILD_CHECK],
+                               [(partial, PREFIX)], {"LD_LIBRARY_PATH": f"{PREFIX}/lib"}),
                    log, what="importing the built extension modules")
     return cached(python_path(flavour), make, f"CPython built on Debian {BUILD_SUITE} ({flavour})")
 
