@@ -79,7 +79,7 @@ FLAVOURS = {
     "plain": (),
     "nosi": (f"CFLAGS_NODIST={NOSI}", f"LDFLAGS_NODIST={NOSI}"),
     "lto": LTO,
-    # Profile-guided as well: built once instrumented, run on PROFILE_TESTS,
+    # Profile-guided as well: built once instrumented, run on profile_tests(),
     # then built again from the profile (see build_phases).
     "pgo": ("--enable-optimizations", *LTO),
 }
