@@ -10,16 +10,17 @@ Everything slow is made once and cached below $CONFIGSERVER_CACHE (default
 /var/cache/configserver), each item under its own lock so that parallel
 builds wait for one another instead of making it twice:
 
-    minbase-SUITE         a bare minbase system (no Python), for tests too
-    build-SUITE-HASH      the build system: minbase plus compiler and -dev packages
-    src-python3.11-VER    Debian's python3.11 source package, unpacked
-    python-VER-HASH       CPython built and installed there, keyed by its options
+    minbase-SUITE            a bare minbase system (no Python), for tests too
+    build-SUITE-HASH         the build system: minbase plus compiler and -dev packages
+    src-python3.11-VER       Debian's python3.11 source package, unpacked
+    python-VER-FLAVOUR-HASH  CPython built and installed there, keyed by its options
 
 An item only gets its final name once it is complete, so a build that was
 stopped half way is never used.  Needs root (debootstrap, chroot, mounts).
 """
 
 import argparse
+import ast
 import contextlib
 import fcntl
 import functools
@@ -32,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -66,20 +68,23 @@ BASE_OPTIONS = ("--enable-shared", "--without-system-expat", "--without-system-l
                 "--without-ensurepip", "--disable-test-modules")
 # Code in a shared library pays for every call between its own functions
 # unless they may not be interposed; see README for the figures.
+NOSI = "-fno-semantic-interposition"
+# Link-time optimisation of the library in parallel pieces, as many as make
+# has jobs (configure's --with-lto links it in one piece, which took six times
+# as long). The build's own helper programs link without it, from the fat
+# objects' plain code.
+LTO = (f"CFLAGS_NODIST=-flto={{jobs}} -ffat-lto-objects {NOSI}",
+       f"LDFLAGS_NODIST=-flto={{jobs}} {NOSI}",
+       "LDFLAGS_NOLTO=-fno-lto")
 FLAVOURS = {
     "plain": (),
-    "nosi": ("CFLAGS_NODIST=-fno-semantic-interposition",
-             "LDFLAGS_NODIST=-fno-semantic-interposition"),
-    # Link-time optimisation of the library in parallel pieces, as many as
-    # make has jobs (configure's --with-lto links it in one piece, which took
-    # six times as long). The build's own helper programs link without it,
-    # from the fat objects' plain code.
-    "lto": ("CFLAGS_NODIST=-flto={jobs} -ffat-lto-objects -fno-semantic-interposition",
-            "LDFLAGS_NODIST=-flto={jobs} -fno-semantic-interposition",
-            "LDFLAGS_NOLTO=-fno-lto"),
-    # Profile-guided: a run of the test suite between two builds; implies nosi.
+    "nosi": (f"CFLAGS_NODIST={NOSI}", f"LDFLAGS_NODIST={NOSI}"),
+    "lto": LTO,
+    # Profile-guided as well: built once instrumented, run on profile_tests(),
+    # then built again from the profile (see build_phases).
+    "pgo": ("--enable-optimizations", *LTO),
 }
-DEFAULT_FLAVOUR = os.environ.get("CONFIGSERVER_PYTHON_FLAVOUR", "lto")
+DEFAULT_FLAVOUR = os.environ.get("CONFIGSERVER_PYTHON_FLAVOUR", "pgo")
 
 DEBOOTSTRAP_TIMEOUT = 1800
 CHROOT_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -95,8 +100,12 @@ def say(text):
     print(f"buildenv: {text}", flush=True)
 
 
-def run_logged(argv, log: Path, timeout=None, env=None, what=None):
-    """Run argv with its output appended to `log`; raise BuildError with the log's tail on failure."""
+def run_logged(argv, log: Path, timeout=None, env=None, what=None, check=True) -> int:
+    """Run argv with its output appended to `log`; return its status.
+
+    Raises BuildError, with the log's tail on standard error, when it cannot
+    be run, takes longer than `timeout` seconds, or (with `check`) fails.
+    """
     log.parent.mkdir(parents=True, exist_ok=True)
     with open(log, "ab") as out:
         out.write(f"\n$ {shlex.join(map(str, argv))}\n".encode())
@@ -108,14 +117,23 @@ def run_logged(argv, log: Path, timeout=None, env=None, what=None):
             raise BuildError(f"{what or argv[0]} took longer than {timeout} s (log: {log})") from None
         except OSError as err:
             raise BuildError(f"cannot run {argv[0]}: {err.strerror}") from None
-    if status != 0:
+    if status != 0 and check:
         tail = log.read_bytes()[-3000:].decode(errors="replace").strip().splitlines()[-15:]
         sys.stderr.write("\n".join(tail) + "\n")
         raise BuildError(f"{what or argv[0]} failed with status {status} (log: {log})")
+    return status
+
+
+# The file systems a Debian system mounts at boot that a chroot lacks, as
+# (type, directory, options).  Without a tmpfs on /dev/shm, sem_open fails:
+# configure then builds the interpreter without POSIX semaphores (no
+# multiprocessing locks, queues or pools), and glibc 2.31 refuses them to a
+# program run there.
+DEVICE_MOUNTS = (("tmpfs", "/dev/shm", "mode=1777,nosuid,nodev"),)
 
 
 def chroot_argv(root: Path, argv, binds=(), env=None) -> list:
-    """Return a command that runs argv chrooted into root with /proc mounted.
+    """Return a command that runs argv chrooted into root with /proc and DEVICE_MOUNTS mounted.
 
     `binds` are (host directory, directory inside root) pairs mounted first.
     Everything happens in a private mount namespace, so nothing stays mounted
@@ -126,6 +144,9 @@ def chroot_argv(root: Path, argv, binds=(), env=None) -> list:
         target = shlex.quote(str(root) + inner)
         script.append(f'mkdir -p {target}; mount --bind {shlex.quote(str(outer))} {target}')
     script.append('mount -t proc proc "$root/proc"')
+    for kind, inner, options in DEVICE_MOUNTS:
+        target = shlex.quote(str(root) + inner)
+        script.append(f'mkdir -p {target}; mount -t {kind} -o {options} {kind} {target}')
     script.append('exec chroot "$root" "$@"')
     environment = ["env", "-i", f"PATH={CHROOT_PATH}", "LANG=C.UTF-8", "HOME=/root",
                    *(f"{k}={v}" for k, v in (env or {}).items())]
@@ -373,12 +394,16 @@ def _compare_versions(a, b) -> int:
 
 # --- the interpreter -------------------------------------------------------------------
 
-def python_options(flavour: str = DEFAULT_FLAVOUR) -> tuple:
-    """Return the configure arguments of `flavour`; raises BuildError for an unknown one."""
+def python_options(flavour: str = DEFAULT_FLAVOUR, jobs=None) -> tuple:
+    """Return the configure arguments of `flavour` for a build of `jobs` jobs (default JOBS).
+
+    Raises BuildError for an unknown flavour.
+    """
     if flavour not in FLAVOURS:
         raise BuildError(f"unknown interpreter flavour {flavour!r} ({', '.join(FLAVOURS)})")
+    jobs = JOBS if jobs is None else jobs
     return (f"--prefix={PREFIX}", *BASE_OPTIONS,
-            *(option.replace("{jobs}", str(JOBS)) for option in FLAVOURS[flavour]))
+            *(option.replace("{jobs}", str(jobs)) for option in FLAVOURS[flavour]))
 
 
 # Built into the interpreter library with expat's own sources instead of
@@ -415,29 +440,90 @@ def setup_local(source: Path) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _build_steps(options) -> str:
+# The profile run: CPython's own training set (Lib/test/libregrtest/pgo.py:
+# tests of the common types, C modules and typical Python code), less the
+# tests that fail in the build system, as Debian's build passes over its own.
+# These two need the C test helpers (_testcapi, _testinternalcapi), which the
+# build leaves out.
+PROFILE_EXCLUDES = ("test_embed", "test_sqlite3")
+# How long one test of the profile run may take (regrtest's own default).
+PROFILE_TIMEOUT = 1200
+
+
+def profile_tests(source: Path) -> list:
+    """Return the tests whose run makes the profile of a profile-guided build of `source`."""
+    tree = ast.parse((source / "Lib/test/libregrtest/pgo.py").read_text())
+    listed = next(ast.literal_eval(node.value) for node in tree.body
+                  if isinstance(node, ast.Assign) and node.targets[0].id == "PGO_TESTS")
+    return [test for test in listed if test not in PROFILE_EXCLUDES]
+
+
+class Phase(typing.NamedTuple):
+    """One step of a build: what it does (for progress lines), its shell command, and
+    whether its failure stops the build."""
+    what: str
+    command: str
+    must_pass: bool = True
+
+
+def build_phases(flavour: str, source: Path, jobs) -> list:
+    """Return the build of `flavour` from `source` with `jobs` jobs as a list of Phase.
+
+    Each runs in the build system in the object directory, one after the
+    other.  A profile-guided build first builds the interpreter instrumented
+    (without link-time optimisation, which its profile does not need), runs
+    the profile tests on it and then builds it again from the profile; its
+    profile run's failures only cost the profile what the failing tests
+    would have added, so they do not stop the build.
+    """
+    configure = f"{SOURCE_MOUNT}/configure {shlex.join(python_options(flavour, jobs))}"
     # Debug information and the static symbol table would double what the package carries.
-    return (f"cd {OBJ_MOUNT} && {SOURCE_MOUNT}/configure {shlex.join(options)}"
-            f" && make -j{JOBS} && make install"
-            f" && strip --strip-unneeded {PREFIX}/lib/libpython3.11.so.1.0"
-            f" {PREFIX}/lib/python3.11/lib-dynload/*.so")
+    install = ("make install && strip --strip-unneeded"
+               f" {PREFIX}/lib/libpython3.11.so.1.0 {PREFIX}/lib/python3.11/lib-dynload/*.so")
+    if "--enable-optimizations" not in FLAVOURS[flavour]:
+        return [Phase("configuring and building", f"{configure} && make -j{jobs}"),
+                Phase("installing", install)]
+    tests = profile_tests(source)
+    # The tests write where the shared build system cannot be disturbed.
+    environment = (f"LD_LIBRARY_PATH={OBJ_MOUNT} TMPDIR={OBJ_MOUNT}/profile-tmp"
+                   f" HOME={OBJ_MOUNT}/profile-tmp")
+    run = (f"mkdir -p {OBJ_MOUNT}/profile-tmp && {environment} ./python -m test --pgo"
+           f" -j{jobs} --timeout={PROFILE_TIMEOUT} {' '.join(tests)}")
+    return [
+        # Flags given to make come after configure's, so -fno-lto wins.
+        Phase("configuring and building it instrumented",
+              f"{configure} && make -j{jobs} profile-gen-stamp"
+              " CFLAGS_NODIST=-fno-lto LDFLAGS_NODIST=-fno-lto"),
+        Phase(f"running {len(tests)} tests for its profile", run, must_pass=False),
+        # make's own profile-opt rule, once it sees the profile run done.
+        Phase("building it from the profile",
+              f"make clean-retain-profile && touch profile-run-stamp && make -j{jobs}"),
+        Phase("installing", install),
+    ]
 
 
 def python_path(flavour: str = DEFAULT_FLAVOUR) -> Path:
     """Return where the interpreter of `flavour` is cached (made or not)."""
-    options = python_options(flavour)
+    source = python_source()
     # The number of jobs is left out: it changes the build's speed, not its result.
-    steps = _build_steps(options).replace(f"-j{JOBS}", "").replace(f"-flto={JOBS}", "-flto")
-    options = (BUILD_SUITE, _packages_tag(BUILD_PACKAGES), steps, setup_local(python_source()))
+    steps = "\n".join(phase.command for phase in build_phases(flavour, source, "{jobs}"))
+    devices = repr(DEVICE_MOUNTS)
+    options = (BUILD_SUITE, _packages_tag(BUILD_PACKAGES), devices, steps, setup_local(source))
     tag = hashlib.sha256("\0".join(options).encode()).hexdigest()[:10]
     return CACHE / f"python-{source_version()}-{flavour}-{tag}"
+
+
+# What the build must have: the extension modules that link against Debian
+# 11's libraries, and multiprocessing's semaphores.
+BUILD_CHECK = ("import ssl, sqlite3, ctypes, lzma, bz2, pyexpat, zlib, decimal, _uuid; "
+               "from _multiprocessing import SemLock; "
+               "print(ssl.OPENSSL_VERSION)")
 
 
 def python_install(flavour: str = DEFAULT_FLAVOUR) -> Path:
     """Return the installation directory of CPython built in the build system, made if needed."""
     root = build_root()
     source = python_source()
-    options = python_options(flavour)
 
     def make(partial):
         log = _log(partial.name.split(".partial.")[0])
@@ -446,18 +532,24 @@ def python_install(flavour: str = DEFAULT_FLAVOUR) -> Path:
         obj = Path(str(partial).replace(".partial.", ".partial-obj."))
         (obj / "Modules").mkdir(parents=True)
         (obj / "Modules/Setup.local").write_text(setup_local(source))
+        binds = [(source, SOURCE_MOUNT), (obj, OBJ_MOUNT), (partial, PREFIX)]
+        phases = build_phases(flavour, source, JOBS)
+        say(f"building CPython {source_version()} ({flavour}) with {JOBS} jobs; log: {log}")
+        started = time.monotonic()
         try:
-            steps = _build_steps(options)
-            say(f"building CPython {source_version()} ({flavour}) with {JOBS} jobs; log: {log}")
-            run_logged(chroot_argv(root, ["sh", "-c", steps],
-                                   [(source, SOURCE_MOUNT), (obj, OBJ_MOUNT), (partial, PREFIX)]),
-                       log, what="building the interpreter")
+            for number, phase in enumerate(phases, 1):
+                say(f"  {number}/{len(phases)} {phase.what} "
+                    f"({time.monotonic() - started:.0f} s so far)")
+                command = ["sh", "-c", f"cd {OBJ_MOUNT} && {phase.command}"]
+                status = run_logged(chroot_argv(root, command, binds), log,
+                                    what=f"building the interpreter ({phase.what})",
+                                    check=phase.must_pass)
+                if status != 0:
+                    say(f"  {phase.what}: status {status} (log: {log}); the build goes on")
         finally:
             shutil.rmtree(obj, ignore_errors=True)
-        check = ("import ssl, sqlite3, ctypes, lzma, bz2, pyexpat, zlib, decimal, _uuid; "
-                 "print(ssl.OPENSSL_VERSION)")
-        run_logged(chroot_argv(root, [f"{PREFIX}/bin/python3.11", "-c", check], [(partial, PREFIX)],
-                               {"LD_LIBRARY_PATH": f"{PREFIX}/lib"}),
+        run_logged(chroot_argv(root, [f"{PREFIX}/bin/python3.11", "-c", BUILD_CHECK],
+                               [(partial, PREFIX)], {"LD_LIBRARY_PATH": f"{PREFIX}/lib"}),
                    log, what="importing the built extension modules")
     return cached(python_path(flavour), make, f"CPython built on Debian {BUILD_SUITE} ({flavour})")
 
@@ -509,20 +601,23 @@ def _parser():
         epilog=f"Cached below $CONFIGSERVER_CACHE (now {CACHE}); $CONFIGSERVER_MIRROR "
                "overrides debootstrap's default mirror.")
     sub = parser.add_subparsers(dest="command", required=True)
+    flavour = {"default": DEFAULT_FLAVOUR, "choices": sorted(FLAVOURS),
+               "help": f"the interpreter's build options (default {DEFAULT_FLAVOUR}; "
+                       "$CONFIGSERVER_PYTHON_FLAVOUR sets another)"}
     sub.add_parser("root", help="make the build system; print its root")
     sub.add_parser("minbase", help="make a minimal system; print its root").add_argument(
         "suite", help="Debian release code name, e.g. bullseye")
     py = sub.add_parser("python", help="build the interpreter; print its installation")
-    py.add_argument("--flavour", default=DEFAULT_FLAVOUR, choices=sorted(FLAVOURS))
+    py.add_argument("--flavour", **flavour)
     la = sub.add_parser("launcher", help="build the launcher")
     la.add_argument("out_dir", help="build directory, relative to the tree")
     pk = sub.add_parser("pack", help="build what is missing, then run tools/pack.py under "
                                      "the built interpreter; arguments after -- go to the packer")
     pk.add_argument("--launcher-dir", required=True, help="launcher build directory in the tree")
-    pk.add_argument("--flavour", default=DEFAULT_FLAVOUR, choices=sorted(FLAVOURS))
+    pk.add_argument("--flavour", **flavour)
     pk.add_argument("pack_args", nargs=argparse.REMAINDER)
     run = sub.add_parser("run", help="run the built interpreter in the build system")
-    run.add_argument("--flavour", default=DEFAULT_FLAVOUR, choices=sorted(FLAVOURS))
+    run.add_argument("--flavour", **flavour)
     run.add_argument("args", nargs=argparse.REMAINDER)
     return parser
 

@@ -92,28 +92,38 @@ def test_configserver_serves_from_a_minimal_debian(suite, tmp_path):
     assert b"Read file: 'firmware.bin' mode: octet, " in out and out.endswith(b" read done\n")
 
 
-def test_broad_program_runs_on_debian_11(tmp_path):
-    # Packed under the interpreter built on Debian 11, so ssl is OpenSSL 1.1.1 (bundled).
+def pack_portable(tmp_path, source: str, name: str, *pack_args) -> Path:
+    """Pack the program `source` as `make` packs the server; return the executable.
+
+    It is packed by the interpreter built on Debian 11, onto the launcher
+    built there, and must keep to glibc 2.31.
+    """
     try:
         install = buildenv.python_install()
     except buildenv.BuildError as err:
         testkit.unavailable(f"the Debian 11 interpreter cannot be built: {err}")
-    work = tmp_path / "work"
-    work.mkdir(mode=0o755)
-    (work / "main.py").write_text(BROAD + "print('OPENSSL', ssl.OPENSSL_VERSION)\n")
-    pack = buildenv.python_command(
-        install, ["tools/pack.py", "/work/main.py", "--add", "csv", "-o", "/work/broad",
-                  "--launcher", "build/portable/launcher", "--glibc-floor", "2.31"],
-        binds=[(work, "/work")])
     if not (testkit.REPO / "build/portable/launcher").is_file():
         testkit.unavailable("build/portable/launcher is missing: run `make` first")
+    work = tmp_path / "work"
+    work.mkdir(mode=0o755)
+    (work / "main.py").write_text(source)
+    pack = buildenv.python_command(
+        install, ["tools/pack.py", "/work/main.py", *pack_args, "-o", f"/work/{name}",
+                  "--launcher", "build/portable/launcher", "--glibc-floor", "2.31"],
+        binds=[(work, "/work")])
     packed = testkit.run(pack, timeout=300)
     assert packed.returncode == 0, packed.stderr.decode(errors="replace")
     said = testkit.text_lines(packed.stdout)
     assert any(line.startswith("pack: needs glibc >= 2.") for line in said), said
+    return work / name
 
+
+def test_broad_program_runs_on_debian_11(tmp_path):
+    # Packed under the interpreter built on Debian 11, so ssl is OpenSSL 1.1.1 (bundled).
+    exe = pack_portable(tmp_path, BROAD + "print('OPENSSL', ssl.OPENSSL_VERSION)\n", "broad",
+                        "--add", "csv")
     root = testkit.minimal_debian("bullseye")
-    with testkit.copied_into(root, work / "broad") as inner:
+    with testkit.copied_into(root, exe) as inner:
         result = testkit.run(testkit.chroot_command(root, [inner]), env=CHROOT_ENV, timeout=120)
     lines = testkit.text_lines(result.stdout)
     report = next((json.loads(line[len("REPORT "):]) for line in lines
@@ -121,6 +131,66 @@ def test_broad_program_runs_on_debian_11(tmp_path):
     assert report, (result.returncode, result.stderr)
     assert report["checks"] and all(report["checks"].values()), report["checks"]
     assert lines[-1].startswith("OPENSSL OpenSSL 1.1.1"), lines[-1]
+
+
+# Every start method, each with a pool, an executor, a manager and the
+# semaphore-based locks and queues.
+MULTIPROCESSING = """\
+import concurrent.futures
+import json
+import multiprocessing
+
+
+def square(x):
+    return x * x
+
+
+def fill(queue, lock, shared):
+    with lock:
+        shared["child"] = multiprocessing.current_process().name
+    queue.put(sum(range(10)))
+
+
+def run(method):
+    context = multiprocessing.get_context(method)
+    with context.Pool(2) as pool:
+        pooled = pool.map(square, range(8))
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:
+        executed = list(executor.map(square, range(8)))
+    with context.Manager() as manager:
+        shared = manager.dict()
+        queue, lock = context.Queue(), context.Lock()
+        child = context.Process(target=fill, args=(queue, lock, shared), name="filler")
+        child.start()
+        queued = queue.get(timeout=60)
+        child.join(60)
+        queue.put(1)
+        waiting = queue.qsize()
+        return {"pool": pooled, "executor": executed, "queue": queued,
+                "qsize": waiting, "manager": dict(shared), "status": child.exitcode}
+
+
+if __name__ == "__main__":
+    print("RESULT", json.dumps({m: run(m) for m in ("fork", "spawn", "forkserver")}))
+"""
+
+
+def test_multiprocessing_runs_on_debian_11_and_13(tmp_path):
+    exe = pack_portable(tmp_path, MULTIPROCESSING, "workers")
+    squares = [x * x for x in range(8)]
+    expected = {"pool": squares, "executor": squares, "queue": 45, "qsize": 1,
+                "manager": {"child": "filler"}, "status": 0}
+    for suite in ("bullseye", "trixie"):
+        root = testkit.minimal_debian(suite)
+        with testkit.copied_into(root, exe) as inner:
+            # As a booted system has it: /dev/shm, where POSIX semaphores live.
+            command = buildenv.chroot_argv(root, [inner], env={"ZOK_CACHE": "off"})
+            result = testkit.run(command, timeout=180)
+        lines = testkit.text_lines(result.stdout)
+        assert result.returncode == 0 and lines, (suite, result.returncode, result.stderr)
+        assert lines[-1].startswith("RESULT "), (suite, lines)
+        results = json.loads(lines[-1][len("RESULT "):])
+        assert results == {m: expected for m in ("fork", "spawn", "forkserver")}, suite
 
 
 def test_packed_binaries_keep_to_the_floor():
