@@ -22,8 +22,9 @@ $(BUILD)/launcher: FORCE
 
 # What the package is made from: the packer and what it packs (tests and test
 # helpers are neither).
-PACKED_SOURCES = tools/pack.py tools/collect.py tools/hooks/rules.toml tools/pkgwriter.py \
-                 tools/pkgformat.py tools/archivewriter.py tools/sharedlibs.py tools/elf.py \
+PACKED_SOURCES = tools/pack.py tools/collect.py tools/pysource.py tools/hooks/rules.toml \
+                 tools/pkgwriter.py tools/pkgformat.py tools/archivewriter.py tools/sharedlibs.py \
+                 tools/elf.py \
                  tools/glibcfloor.py \
                  $(filter-out %_test.py %/conftest.py %kit.py app/wirefuzz.py,$(wildcard runtime/*.py app/*.py))
 

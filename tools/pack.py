@@ -86,6 +86,7 @@ class Program:
     source: bytes             # the script entry's source
     path: Path | None = None  # the script file, for a script
     module: str | None = None  # the module that -m or the entry point names
+    as_main: bool = False     # the module runs as __main__ (-m), not imported
 
 
 @dataclass
@@ -111,7 +112,9 @@ class Summary:
     distributions: list = field(default_factory=list)
     binaries_size: int = 0
     size: int = 0
-    not_found: list = field(default_factory=list)
+    not_found: list = field(default_factory=list)   # collect.Missing: warnings, and allowed
+    optional: list = field(default_factory=list)    # (package, where, how): left out
+    lookups: list = field(default_factory=list)     # (where, what): imports that may fail
     listing: list = field(default_factory=list)
     glibc: str = ""          # "needs glibc >= x.y (...)"
 
@@ -163,7 +166,7 @@ def _module_program(module) -> Program:
         raise PackError(f"-m {module}: not a module name")
     source = ("import sys\n"
               f"sys.modules['archive'].runmain({module!r}, globals())\n")
-    return Program(names[-1], source.encode(), module=module)
+    return Program(names[-1], source.encode(), module=module, as_main=True)
 
 
 def _console_script_program(name) -> Program:
@@ -226,14 +229,15 @@ def _parse_data(text, cwd):
 # --- finding what the program needs ----------------------------------------------
 
 def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_data=(),
-                  rules_files=(), progress=None) -> collect.Collection:
+                  rules_files=(), progress=None, allow_missing=()) -> collect.Collection:
     """Return everything `program` needs, each item with its reason.
 
     The collection's natives are the interpreter library, python311.zip, the
     extension modules and the files the rules name, each after the shared
     libraries it needs.  Raises PackError for a module, package or data
-    file the user named that cannot be found, and for a shared library that
-    cannot be found.
+    file the user named that cannot be found, for a module that every run
+    imports and that cannot be found (unless `allow_missing` names it), and
+    for a shared library that cannot be found.
     """
     progress = progress or (lambda text: None)
     library = interpreter_library()
@@ -247,7 +251,10 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
         rules = collect.load_rules([collect.RULES_FILE, *rules_files])
     except collect.CollectError as err:
         raise PackError(str(err)) from None
-    collector = collect.Collector(search, exclude, rules, own_dirs, progress)
+    # A module run as python3 -m runs its __main__ block (a package, its __main__).
+    main_modules = [program.module, program.module + ".__main__"] if program.as_main else []
+    collector = collect.Collector(search, exclude, rules, own_dirs, progress, main_modules,
+                                  allow_missing)
     progress("finding modules")
     try:
         if program.path is not None:
@@ -276,8 +283,23 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
     except collect.CollectError as err:
         raise PackError(str(err)) from None
     contents = collector.result()
+    needed = [m for m in contents.missing if m.severity == "error"]
+    if needed:
+        raise PackError(_needed_message(needed))
     contents.natives = _natives(contents, library)
     return contents
+
+
+def _needed_message(needed) -> str:
+    # One line for the imports that stop every run of the program.
+    if len(needed) == 1:
+        name, where = needed[0].name, needed[0].where
+        return (f"module {name} not found, imported at module level by {', '.join(where)}, "
+                f"which every run executes; install it, or --allow-missing {name} to pack "
+                "without it")
+    names = ", ".join(f"{m.name} ({', '.join(m.where)})" for m in needed)
+    return (f"modules {names} not found, imported at module level where every run goes; "
+            "install them, or --allow-missing NAME for each to pack without them")
 
 
 def interpreter_library() -> Path:
@@ -408,7 +430,7 @@ def _environment_script(settings) -> str:
 
 def package_entries(script=None, add=(), exclude=(), level=0, options=(), summary=None, *,
                     module=None, console_script=None, add_packages=(), add_data=(),
-                    rules_files=(), progress=None) -> list:
+                    rules_files=(), progress=None, allow_missing=()) -> list:
     """Return the package's entries for the program, in TOC order.
 
     The program is `script`, or the module named by `module` (-m), or the
@@ -428,7 +450,7 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     else:
         program = _console_script_program(console_script)
     contents = find_contents(program, add, exclude, add_packages, add_data, rules_files,
-                             progress)
+                             progress, allow_missing)
     progress(f"compiling {len(contents.modules)} modules")
     data = [(name, path) for name, path, _ in contents.data]
     data.append((archive.LEFTOUT_NOTE, "\n".join(contents.leftout).encode()))
@@ -463,7 +485,9 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
         summary.libraries = [n.name for n in contents.natives if n.kind == "library"]
         summary.binaries_size = sum(len(e.stored_data) for e in compressed)
         summary.distributions = contents.distributions
-        summary.not_found = contents.not_found
+        summary.not_found = contents.missing
+        summary.optional = contents.optional
+        summary.lookups = [(where, why) for where, why, warn in contents.lookups if warn]
         summary.listing = _listing(contents, sizes, entries, program)
     return entries
 
@@ -486,6 +510,10 @@ def _listing(contents, sizes, entries, program) -> list:
             listing.append(Listed("option", entry.name, 0, "--option"))
     listing += [Listed("left-out", name, 0, f"{why}; --add {name} packs it")
                 for name, why in contents.skipped]
+    listing += [Listed("not-found", m.name, 0, f"imported by {', '.join(m.where)}"
+                       + ("" if m.severity == "allowed" else f" ({m.severity})"))
+                for m in contents.missing]
+    listing += [Listed("lookup", where, 0, why) for where, why, _ in contents.lookups]
     return listing
 
 
@@ -650,6 +678,9 @@ def _parser():
                              "importlib.resources or pkgutil.get_data; may be repeated")
     parser.add_argument("--exclude", action="append", default=[], metavar="MODULE",
                         help="leave MODULE (and what only it imports) out; may be repeated")
+    parser.add_argument("--allow-missing", action="append", default=[], metavar="NAME",
+                        help="pack even though module NAME, which the program imports where "
+                             "every run goes, cannot be found; may be repeated")
     parser.add_argument("--rules", action="append", default=[], metavar="FILE",
                         help="a rules file of your own, in the form of tools/hooks/rules.toml; "
                              "may be repeated")
@@ -691,9 +722,21 @@ def _report(summary: Summary):
 
 
 def _not_found_lines(summary: Summary) -> list:
-    return [f"pack: warning: module {name} not found (imported by {', '.join(by[:3])}"
-            + (f" and {len(by) - 3} more" if len(by) > 3 else "") + ")"
-            for name, by in summary.not_found]
+    lines = []
+    for missing in summary.not_found:
+        by = missing.where
+        lines.append(f"pack: warning: module {missing.name} not found (imported by "
+                     f"{', '.join(by[:3])}" + (f" and {len(by) - 3} more" if len(by) > 3 else "")
+                     + ("), packed without it as --allow-missing asks" if
+                        missing.severity == "allowed" else ")"))
+    lines += [f"pack: warning: {where}: {what}; pack the rest with --add or --add-package"
+              for where, what in summary.lookups]
+    return lines
+
+
+def _optional_lines(summary: Summary) -> list:
+    return [f"pack: optional, not packed: {package}, imported in {where} {how}; "
+            f"--add-package {package} to pack it" for package, where, how in summary.optional]
 
 
 def _listing_lines(summary: Summary) -> list:
@@ -713,7 +756,8 @@ def main(argv=None) -> int:
         summary = pack(args.script, args.output, args.launcher, args.add, args.exclude,
                        args.level, args.option, args.glibc_floor, module=args.module,
                        console_script=args.console_script, add_packages=args.add_package,
-                       add_data=args.add_data, rules_files=args.rules, progress=progress)
+                       add_data=args.add_data, rules_files=args.rules, progress=progress,
+                       allow_missing=args.allow_missing)
     except PackError as err:
         progress.done()
         print(f"pack: {err}", file=sys.stderr)
@@ -729,6 +773,8 @@ def main(argv=None) -> int:
         print("\n".join(_listing_lines(summary)))
     if not args.quiet:
         _report(summary)
+        for line in _optional_lines(summary):
+            print(line)
     for line in _not_found_lines(summary):
         print(line, file=sys.stderr)
     if args.check:

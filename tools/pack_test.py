@@ -205,8 +205,10 @@ def test_the_packed_launcher_is_stripped(tmp_path):
 # id: (args, check(toc as (code, name) pairs, archive member names, archive's level))
 OPTIONS = {
     "add": (["--add", "csv"], lambda toc, members, level: "csv" in members),
-    "add-codec": (["--add", "encodings.shift_jis"], lambda toc, members, level: JP in toc),
-    "defaults": ([], lambda toc, members, level: JP not in toc and level == 0),
+    # Every codec is packed; what a codec imports, once it is named.
+    "add-codec": (["--add", "encodings.bz2_codec"], lambda toc, members, level: "bz2" in members),
+    "defaults": ([], lambda toc, members, level: JP in toc and "bz2" not in members
+                 and level == 0),
     "exclude": (["--exclude", "decimal"],
                 lambda toc, members, level: "decimal" not in members and DECIMAL not in toc),
     "level-9": (["--level", "9"], lambda toc, members, level: level == 9),
@@ -312,24 +314,39 @@ def test_what_goes_in(packed_programs, case):
 def test_reports_are_honest(program, tmp_path):
     script, launcher = program
     script.write_text(MAIN + "try:\n    import optional_xyz\nexcept ImportError:\n    pass\n"
-                      "import notamodule_xyz\n")
+                      "def later():\n    import notamodule_xyz\n"
+                      "import importlib\nimportlib.import_module(input())\n")
     report = tmp_path / "report.tsv"
     out, result = pack_ok(program, tmp_path, "--list", "--report", report)
     assert result.stderr.splitlines() == [
-        "pack: warning: module notamodule_xyz not found (imported by __main__)"]
+        "pack: warning: module notamodule_xyz not found (imported by main.py:9)",
+        "pack: warning: main.py:11: import_module() of a computed name: any module; pack the "
+        "rest with --add or --add-package"]
     lines = [line.split("\t") for line in report.read_text().splitlines()]
     assert result.stdout.startswith(report.read_text())
     rows = {(kind, name): (int(size), why) for kind, name, size, why in lines}
-    assert rows[("module", "helper")][1] == "imported by __main__"
-    assert rows[("module", "json.decoder")][1] == "imported by json"
-    assert rows[("extension", "_ssl.cpython-311-x86_64-linux-gnu.so")][1] == "imported by ssl"
+    assert rows[("module", "helper")][1] == "imported by __main__, line 2"
+    assert rows[("module", "json.decoder")][1] == "imported by json, line 106"
+    assert rows[("extension", "_ssl.cpython-311-x86_64-linux-gnu.so")][1] == \
+        "imported by ssl, line 100"
+    assert rows[("not-found", "notamodule_xyz")][1] == "imported by main.py:9 (warning)"
     assert rows[("library", "libssl.so.3")][1].startswith("needed by _ssl.")
     assert rows[("script", "main")][1] == "the program"
     assert all(size > 0 for (kind, _), (size, _) in rows.items()
-               if kind not in ("option", "left-out"))
+               if kind not in ("option", "left-out", "not-found", "lookup"))
     # Imports passed over are listed too, with the way to take them.
     assert rows[("left-out", "_pydecimal")][1] == (
         "a fallback for an import that succeeds in decimal; --add _pydecimal packs it")
+
+
+def test_allow_missing_packs_without_a_needed_module(program, tmp_path):
+    script, _ = program
+    script.write_text(MAIN + "import notamodule_xyz, notamodule_abc\n")
+    _, result = pack_ok(program, tmp_path, "--allow-missing", "notamodule_xyz",
+                        "--allow-missing", "notamodule_abc")
+    assert result.stderr.splitlines() == [
+        f"pack: warning: module {name} not found (imported by main.py:4), packed without it "
+        "as --allow-missing asks" for name in ("notamodule_abc", "notamodule_xyz")]
 
 
 def test_a_missing_shared_library_is_an_error(program, tmp_path):
@@ -357,6 +374,8 @@ FAILURES = [
      "Syntax error in {src}/helper.py"),
     ("missing-launcher", "pack: launcher {tmp}/absent not found", ""),
     ("missing-module", "pack: cannot find module no_such_module", ""),
+    ("needed-module", "pack: module notamodule_xyz not found, imported at module level by "
+     "main.py:4, which every run executes; install it, or --allow-missing notamodule_xyz", ""),
     ("bad-option", "pack: unknown runtime option 'x'", ""),
     ("data-outside-package", "pack: --add-data '{src}/x:helper': package helper is not "
      "packed", ""),
@@ -382,6 +401,8 @@ def test_failures_are_one_line(program, tmp_path, case, expect_stderr, expect_st
         args[4] = tmp_path / "absent"
     elif case == "missing-module":
         args += ["--add", "no_such_module"]
+    elif case == "needed-module":
+        script.write_text(MAIN + "import notamodule_xyz\n")
     elif case == "bad-option":
         args += ["--option", "x"]
     elif case == "data-outside-package":
