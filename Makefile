@@ -24,7 +24,7 @@ $(BUILD)/launcher: FORCE
 # helpers are neither).
 PACKED_SOURCES = tools/pack.py tools/collect.py tools/pysource.py tools/hooks/rules.toml \
                  tools/pkgwriter.py tools/pkgformat.py tools/archivewriter.py tools/sharedlibs.py \
-                 tools/elf.py \
+                 tools/elf.py tools/audit.py \
                  tools/glibcfloor.py \
                  $(filter-out %_test.py %/conftest.py %kit.py app/wirefuzz.py,$(wildcard runtime/*.py app/*.py))
 

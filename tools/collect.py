@@ -96,12 +96,14 @@ FOREIGN_MODULES = frozenset({
 # Functions the interpreter's C code calls by name (the warnings machinery's
 # display hook): live whatever the packed code names.
 CALLED_FROM_C = frozenset({"_showwarnmsg", "_formatwarnmsg", "showwarning", "formatwarning"})
-# Files of a package directory that are never data.
-_NOT_DATA_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi") + EXTENSION_SUFFIXES
+# Files of a package directory that are never data: its modules, and the C and
+# Cython sources its extension modules were built from.
+_NOT_DATA_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi", ".c", ".pyx", ".pxd", ".pxi") \
+    + EXTENSION_SUFFIXES
 _NOT_DATA_DIRS = frozenset({"__pycache__"})
 
 _DIST_NAME = re.compile(r"[-_.]+")
-_RULE_KEYS = ("why", "modules", "packages", "binaries", "data", "environment")
+_RULE_KEYS = ("why", "modules", "packages", "binaries", "data", "environment", "replace")
 
 # How surely a module is imported when the program runs: on every run (its
 # imports at module level are needed), when some function runs, or only if
@@ -164,7 +166,9 @@ class Finder(modulefinder.ModuleFinder):
         self.lookups = []         # (module name, pysource.Lookup)
         self.codecs = set()
         self.roots = set()        # modules every run imports: the program, --add
-        self.plugins = set()      # modules taken only because a name may be looked up
+        # Modules taken only because a name may be looked up (rules, --add-package),
+        # and what only they import.
+        self.plugins = set()
         self.provided = set()     # names no file holds that importing makes (six.moves)
         self.progress = lambda text: None
         self.main_modules = {"__main__", *main_modules}
@@ -182,6 +186,7 @@ class Finder(modulefinder.ModuleFinder):
         self._named_codecs = set()
         self._queue = []
         self._plugin_requests = set()
+        self._importers = []      # the modules whose imports are being followed
         self._edges = {}          # importer -> [(target, strength)]
         self._owners = None
 
@@ -203,6 +208,7 @@ class Finder(modulefinder.ModuleFinder):
             self._plugin_requests.discard(name)
         if root:
             self.roots.add(name)
+            self._make_regular(name)
         self._enable(name.partition(".")[0])
         if name.startswith(CODECS + "."):
             self.name_codec(name)
@@ -232,6 +238,8 @@ class Finder(modulefinder.ModuleFinder):
             kind, *what = self._queue.pop()
             if kind == "unit":
                 self._activate(*what)
+            elif kind == "follow":
+                self._follow(what[1], self.modules[what[0]])
             else:
                 for mname, site in self._deferred.pop(what[0], ()):
                     self._follow(site, self.modules[mname])
@@ -258,7 +266,8 @@ class Finder(modulefinder.ModuleFinder):
         # (and reports a broken one in its own words).
         module = self.add_module(fqname)
         module.__file__ = pathname
-        if fqname in self._plugin_requests:
+        if fqname in self._plugin_requests or self._importers and \
+                self._importers[-1] in self.plugins:
             self.plugins.add(fqname)
         try:
             source = pysource.read(fp.read(), pathname, fqname in self.main_modules)
@@ -323,6 +332,19 @@ class Finder(modulefinder.ModuleFinder):
             if site.unit == index:
                 self._follow(site, m)
 
+    def _make_regular(self, name):
+        # A plugin that ordinary code imports as well is no longer optional:
+        # its optional imports of other distributions go in, as python3 makes them.
+        if name not in self.plugins:
+            return
+        self.plugins.discard(name)
+        for key, items in list(self._deferred.items()):
+            mine = [item for item in items if item[0] == name]
+            if mine and key[0] == "dist":
+                items[:] = [item for item in items if item[0] != name]
+                for _, site in mine:
+                    self._queue.append(("follow", name, site))
+
     def _enable(self, top):
         # Something imports `top` for sure: optional imports of it go in too.
         if top not in self._enabled:
@@ -355,17 +377,22 @@ class Finder(modulefinder.ModuleFinder):
             return
         self._why.append(f"imported by {m.__name__}, line {site.line}"
                          + (f", in {site.function}()" if site.function else ""))
+        self._importers.append(m.__name__)
         try:
             found = self._hook(site, m, absname)
         finally:
             self._why.pop()
+            self._importers.pop()
         if found:
             strength = OPTIONAL if site.guarded else CALLED if site.nested else NEEDED
-            edges = self._edges.setdefault(m.__name__, [])
             parts = absname.split(".")
-            edges += [(".".join(parts[:i]), strength) for i in range(1, len(parts) + 1)]
-            edges += [(f"{absname}.{sub}", strength) for sub in site.fromlist
-                      if f"{absname}.{sub}" in self.modules]
+            targets = [".".join(parts[:i]) for i in range(1, len(parts) + 1)]
+            targets += [f"{absname}.{sub}" for sub in site.fromlist
+                        if f"{absname}.{sub}" in self.modules]
+            self._edges.setdefault(m.__name__, []).extend((t, strength) for t in targets)
+            if m.__name__ not in self.plugins:
+                for target in targets:
+                    self._make_regular(target)
             if not site.nested:
                 self._enable(parts[0])
         if "*" in site.fromlist:
@@ -399,7 +426,7 @@ class Finder(modulefinder.ModuleFinder):
         top = absname.partition(".")[0]
         if top in self._enabled or self._is_own(m.__file__ or ""):
             return None
-        if not (site.nested or site.guarded and m.__name__ in self.plugins):
+        if not (site.nested or site.probe or site.guarded and m.__name__ in self.plugins):
             return None
         owners = self._distributions()
         theirs = set(owners.get(top, ()))
@@ -407,6 +434,27 @@ class Finder(modulefinder.ModuleFinder):
         if theirs and not theirs & ours:
             return ("dist", top)
         return None
+
+    def waits_for_c(self, extension, name) -> bool:
+        """Return whether what importing `extension` loaded, `name`, waits for its distribution.
+
+        Importing an extension module runs what its C code imports and what
+        those import in turn, optional imports included: of another
+        distribution, only what something else imports goes in.
+        """
+        top = name.partition(".")[0]
+        if top in self._enabled:
+            return False
+        owners = self._distributions()
+        theirs = set(owners.get(top, ()))
+        ours = set(owners.get(extension.partition(".")[0], ())) or {extension.partition(".")[0]}
+        if not theirs or theirs & ours:
+            return False
+        self.optional.setdefault(top, []).append((extension, None))
+        self._deferred.setdefault(("dist", top), [])
+        self._skip(name, f"optional: loaded by importing {extension}, and {top} is imported "
+                   "by nothing else")
+        return True
 
     def _distributions(self):
         if self._owners is None:
@@ -502,7 +550,9 @@ class Finder(modulefinder.ModuleFinder):
                 continue    # its package is reported already
             level = reach.get(miss.importer, OPTIONAL)
             own = self._is_own(self.modules[miss.importer].__file__ or "")
-            if not site.nested:
+            if site.conditional and not own:
+                severity = ""       # a library's branch: an accelerator, a backport...
+            elif not site.nested:
                 severity = "error" if level == NEEDED and not site.conditional else \
                     "warning" if level >= CALLED else ""
             elif own or level >= CALLED and \
@@ -598,6 +648,7 @@ class Collection:
     skipped: list = field(default_factory=list)     # (name, why): imports not followed
     environment: list = field(default_factory=list)  # (name, value, a binary in its dir)
     natives: list = field(default_factory=list)     # Native: every binary, in package order
+    replace: dict = field(default_factory=dict)     # module -> [(text, replacement, why)]
 
 
 def _archived(name: str) -> bool:
@@ -630,6 +681,7 @@ class Collector:
         self.extra_data = []          # (archive name, path, why)
         self.binaries = []            # (path, why)
         self.environment = []         # (name, value, marker binary)
+        self.replace = {}             # module -> [(text, replacement, why)]
         self._applied = set()
         self._probed = set()
         self._codecs_taken = False
@@ -708,6 +760,8 @@ class Collector:
                     self._take(name, why)
             for source, dest in rule.data:
                 self.extra_data += [(name, path, why) for name, path in data_tree(source, dest)]
+            for module, text, replacement in rule.replace:
+                self.replace.setdefault(module, []).append((text, replacement, why))
             present = sorted({b for pattern in rule.binaries for b in _glob(pattern)})
             self.binaries += [(b, why) for b in present]
             for name, value in sorted(rule.environment.items()):
@@ -742,7 +796,7 @@ class Collector:
         self.progress(f"probing {len(todo)} extension modules")
         for ext, loaded in sorted(probe_imports(todo, self.search_path).items()):
             for name in loaded or ():
-                if name not in self.finder.modules:
+                if name not in self.finder.modules and not self.finder.waits_for_c(ext, name):
                     self._take(name, f"imported by {ext} (from C)", plugin=False)
 
     def _probe_missing(self):
@@ -763,16 +817,21 @@ class Collector:
         """Return the Collection of everything taken so far."""
         finder = self.finder
         found = Collection(missing=finder.missing(self.allow_missing),
-                           binaries=list(self.binaries), environment=list(self.environment))
+                           binaries=list(self.binaries), environment=list(self.environment),
+                           replace={m: list(r) for m, r in self.replace.items()
+                                    if m in finder.modules})
         skipped = dict(finder.dormant())
         skipped.update(finder.skipped)
         found.skipped = sorted((n, why) for n, why in skipped.items()
                                if n not in finder.modules and not _imp.is_builtin(n)
                                and not (_imp.is_frozen(n) and "." not in n))
         for top, sites in sorted(finder.optional.items()):
-            module, site = min(sites, key=lambda item: (item[0], item[1].line))
-            how = "inside a function" if site.nested else "as an optional import of a plugin"
+            module, site = min(sites, key=lambda item: (item[0], item[1].line if item[1] else 0))
             more = f" (and {len(sites) - 1} more)" if len(sites) > 1 else ""
+            if site is None:
+                found.optional.append((top, module + more, "by its C code or what that imports"))
+                continue
+            how = "inside a function" if site.nested else "as an optional import of a plugin"
             found.optional.append((top, finder.where(module, site.line) + more, how))
         for name in sorted(finder.modules):
             module = finder.modules[name]
@@ -949,6 +1008,7 @@ class Rule:
     environment: dict = field(default_factory=dict)  # variables the packed program sets
     source: str = ""
     data: list = field(default_factory=list)       # (file or directory, package path)
+    replace: list = field(default_factory=list)    # (module, text, replacement) in its source
 
 
 def _expand(text: str) -> str:
@@ -966,9 +1026,11 @@ def load_rules(paths) -> list:
         why = "image plugins are imported by name"
         modules = ["PIL.*ImagePlugin"]
         packages = []       # plugin namespaces: every module below them
-        binaries = []       # files C code loads ("{libdir}/ossl-modules/legacy.so")
+        binaries = []       # files C code loads ("{libdir}/ossl-modules/legacy.so", globs)
         data = []           # "SRC:DEST": a file or directory packed as package data
-        environment = {}    # NAME = "value"; "{bindir}" is where the binaries are
+        environment = {}    # NAME = "value"; "{bindir}" is where the binaries are,
+                            # "{package:NAME}" the directory of package NAME's files
+        replace = []        # [MODULE, TEXT, REPLACEMENT]: in MODULE's packed source
 
     Raises CollectError for a file that cannot be read or has unknown keys.
     """
@@ -1001,9 +1063,16 @@ def load_rules(paths) -> list:
             if pairs is None or not all(src.startswith("/") and dest for src, dest in pairs):
                 raise CollectError(f"rules file {path}: [{when}] data is a list of "
                                    "\"/absolute/source:package/path\" texts")
+            replace = table.get("replace", [])
+            if not isinstance(replace, list) or not all(
+                    isinstance(r, list) and len(r) == 3 and all(isinstance(t, str) for t in r)
+                    for r in replace):
+                raise CollectError(f"rules file {path}: [{when}] replace is a list of "
+                                   "[module, text, replacement] lists")
             rules.append(Rule(when, str(table.get("why", "")),
                               *[[_expand(s) for s in item] for item in items],
-                              dict(environment), str(path), pairs))
+                              dict(environment), str(path), pairs,
+                              [tuple(r) for r in replace]))
     return rules
 
 

@@ -72,6 +72,10 @@ CASES = {
                          {"liba"}, set(), {}, []),
     # Inside its functions, a library's missing imports of other libraries are its
     # own business; of its own modules, they will fail.
+    "library-conditional": ({"src/main.py": "import liba\n",
+                             LIBA: "from .flags import HAVE_C\nif HAVE_C:\n    import absent_x\n",
+                             "site-packages/liba/flags.py": "HAVE_C = False\n"},
+                            {"liba"}, set(), {}, []),
     "library-function": ({"src/main.py": "import liba\nliba.f()\n",
                           LIBA: "def f():\n    import absent_x\n    import liba.gone\n"},
                          {"liba"}, set(), {"liba.gone": "warning"}, []),
@@ -111,6 +115,10 @@ CASES = {
     "other-distribution-imported": ({"src/main.py": "import liba\nimport libb\nliba.pandas()\n",
                                      LIBA: "def pandas():\n    import libb\n"},
                                     {"liba", "libb"}, set(), {}, []),
+    "asks-for-other-distribution": ({"src/main.py": "import liba\n",
+                                     LIBA: "import importlib.util\n"
+                                           "HAVE_B = importlib.util.find_spec('libb') is not None\n"},
+                                    {"liba"}, {"libb"}, {}, ["libb"]),
     # The codecs' own imports go in once a codec is named.
     "codec-named": ({"src/main.py": "print('x'.encode('idna'))\n"}, {"stringprep"}, set(),
                     {}, []),
@@ -193,6 +201,18 @@ def test_a_rule_covers_a_plugin_namespace(tmp_path):
                                    "modules of liba.plugins, 2 of 2 packed", False)]
 
 
+def test_what_only_plugins_import_is_optional_until_code_imports_it(tmp_path):
+    # p1 imports liba.helpers, which tries libb: optional while only a plugin needs
+    # the helpers, and packed as python3 would import it once the program does.
+    files = {**PLUGINS, "site-packages/liba/plugins/p1.py": "from liba import helpers\n",
+             "site-packages/liba/helpers.py": "try:\n    import libb\nexcept ImportError:\n"
+                                              "    libb = None\n"}
+    rules = [collect.Rule("liba", "plugins by name", packages=["liba.plugins"])]
+    assert "libb" not in packed_names(collected(tmp_path, files, rules))
+    files["src/main.py"] = "import liba.helpers\n"
+    assert "libb" in packed_names(collected(tmp_path, files, rules))
+
+
 def test_rules_take_members_by_pattern(tmp_path):
     files = {**PLUGINS, "site-packages/liba/plugins/AImagePlugin.py": "",
              "site-packages/liba/plugins/BImagePlugin.py": ""}
@@ -253,7 +273,8 @@ def test_rules_files_are_checked(tmp_path):
     assert rule.when == "a.b" and rule.modules[0] == "c" and \
         rule.modules[1].startswith("_sysconfigdata_") and rule.data == [("/usr/share/x", "a/x")]
     for text, message in [('["a"]\nmodule = ["c"]\n', r"\[a\] may hold only"),
-                          ('["a"]\ndata = ["relative:a/x"]\n', r"\[a\] data is a list")]:
+                          ('["a"]\ndata = ["relative:a/x"]\n', r"\[a\] data is a list"),
+                          ('["a"]\nreplace = [["m", "x"]]\n', r"\[a\] replace is a list")]:
         bad = tmp_path / "bad.toml"
         bad.write_text(text)
         with pytest.raises(collect.CollectError, match=message):

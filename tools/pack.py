@@ -31,6 +31,8 @@ libraries the binaries need.  Writing turns that collection into the
 archive (tools/archivewriter.py) and the package's entries
 (`package_entries`); `pack` appends them to the launcher (tools/pkgwriter.py)
 and reports the oldest glibc the result runs on (tools/glibcfloor.py).
+`check` runs the result and, with tools/audit.py, names the files of this
+machine it read that the package does not carry.
 
 The packer must run under the interpreter it packs: the archive holds code
 compiled by it, tied to its magic number, and the library packed is its
@@ -59,6 +61,7 @@ DEFAULT_LAUNCHER = REPO / "build" / "launcher"
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
 import archivewriter  # noqa: E402  (found beside this file)
+import audit  # noqa: E402
 import collect  # noqa: E402
 import glibcfloor  # noqa: E402
 import pkgformat  # noqa: E402
@@ -112,6 +115,7 @@ class Summary:
     distributions: list = field(default_factory=list)
     binaries_size: int = 0
     size: int = 0
+    files: list = field(default_factory=list)       # (module or entry name, the file packed)
     not_found: list = field(default_factory=list)   # collect.Missing: warnings, and allowed
     optional: list = field(default_factory=list)    # (package, where, how): left out
     lookups: list = field(default_factory=list)     # (where, what): imports that may fail
@@ -324,7 +328,13 @@ def _natives(contents, library: Path) -> list:
     why = {_extension_entry_name(n, p): w for n, p, w in contents.extensions}
     why.update((os.path.basename(p), w) for p, w in contents.binaries)
     binaries = [(_extension_entry_name(n, p), p) for n, p, _ in contents.extensions]
-    binaries += sorted({(os.path.basename(p), p) for p, _ in contents.binaries})
+    # Files the rules name: libraries and modules C code loads, and other files
+    # it reads (a Tcl library), which need no libraries and go last.  One per name.
+    named = {}
+    for path, _ in sorted(contents.binaries):
+        named.setdefault(os.path.basename(path), path)
+    files = [(name, path) for name, path in sorted(named.items()) if not _is_elf(path)]
+    binaries += [(name, path) for name, path in sorted(named.items()) if _is_elf(path)]
     try:
         ordered, needed_by = sharedlibs.with_libraries([(library.name, str(library))] + binaries)
     except sharedlibs.LibraryError as err:
@@ -340,7 +350,16 @@ def _natives(contents, library: Path) -> list:
                                           "the interpreter's start-up codecs (encodings)"))
         else:
             natives.append(collect.Native(name, path, "extension", why.get(name, "needed")))
+    natives += [collect.Native(name, path, "file", why.get(name, "needed")) for name, path in files]
     return natives
+
+
+def _is_elf(path) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
 
 
 def _extension_entry_name(name: str, path: str) -> str:
@@ -386,6 +405,28 @@ def build_module_archive(modules, level=0, data=()) -> tuple:
         return Path(out).read_bytes(), sizes
 
 
+def _replaced(contents, tmp: Path) -> list:
+    # The (name, path, ispkg) modules to archive, those whose source the rules
+    # change written changed into tmp (a text the source lacks changes nothing:
+    # a library built without the patch that a rule undoes).
+    modules = []
+    for name, path, ispkg, _ in contents.modules:
+        changes = contents.replace.get(name)
+        if changes:
+            try:
+                source = Path(path).read_bytes()
+            except OSError as err:
+                raise PackError(f"cannot read {path}: {err.strerror}") from None
+            for text, replacement, _ in changes:
+                source = source.replace(text.encode(), replacement.encode())
+            path = tmp / name / os.path.basename(path)
+            path.parent.mkdir(parents=True)
+            path.write_bytes(source)
+            path = str(path)
+        modules.append((name, path, ispkg))
+    return modules
+
+
 def _runtime_source(name) -> bytes:
     path = RUNTIME / f"{name}.py"
     try:
@@ -416,16 +457,40 @@ def _compressed(entries) -> list:
 def _environment_script(settings) -> str:
     # A script run before the program: the variables the rules ask for, unless
     # the user has set them; "{bindir}" becomes the directory on sys.path that
-    # holds the named binary (the one the binaries were written to).
+    # holds the named binary (the one the binaries were written to),
+    # "{package:NAME}" the directory of package NAME's __file__ (where the
+    # package reads its files by path), and a value naming such files is set
+    # only when they are there.  It imports nothing the archive may lack.
     return (
         "# Environment that packed libraries need; set by the packer's rules.\n"
         "import os as _os, sys as _sys\n"
+        "def _packagedirs(value):\n"
+        "    while '{package:' in value:\n"
+        "        start = value.index('{package:')\n"
+        "        end = value.index('}', start)\n"
+        "        # Found as importlib.util.find_spec would, which may not be packed.\n"
+        "        specs = (getattr(f, 'find_spec', lambda *a: None)(value[start + 9:end], None)\n"
+        "                 for f in _sys.meta_path)\n"
+        "        spec = next((s for s in specs if s is not None), None)\n"
+        "        origin = spec.origin if spec is not None else None\n"
+        "        if not origin or not _os.path.isabs(origin):\n"
+        "            return None\n"
+        "        value = value[:start] + _os.path.dirname(origin) + value[end + 1:]\n"
+        "    return value if _os.path.exists(value) else None\n"
         f"for _name, _value, _marker in {sorted(settings)!r}:\n"
         "    _dirs = [d for d in _sys.path if isinstance(d, str)\n"
         "             and (not _marker or _os.path.isfile(_os.path.join(d, _marker)))]\n"
-        "    if _dirs:\n"
-        "        _os.environ.setdefault(_name, _value.replace('{bindir}', _dirs[0]))\n"
-        "del _os, _sys, _name, _value, _marker, _dirs\n")
+        "    if _name in _os.environ or not _dirs:\n"
+        "        continue\n"
+        "    _value = _value.replace('{bindir}', _dirs[0])\n"
+        "    if '{package:' in _value:\n"
+        "        try:\n"
+        "            _value = _packagedirs(_value)\n"
+        "        except (ImportError, ValueError):\n"
+        "            _value = None\n"
+        "    if _value is not None:\n"
+        "        _os.environ[_name] = _value\n"
+        "del _os, _sys, _packagedirs, _name, _value, _marker, _dirs\n")
 
 
 def package_entries(script=None, add=(), exclude=(), level=0, options=(), summary=None, *,
@@ -454,7 +519,9 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     progress(f"compiling {len(contents.modules)} modules")
     data = [(name, path) for name, path, _ in contents.data]
     data.append((archive.LEFTOUT_NOTE, "\n".join(contents.leftout).encode()))
-    pyz, sizes = build_module_archive([m[:3] for m in contents.modules], level, data)
+    with tempfile.TemporaryDirectory(prefix="pack-replace.") as tmp:
+        modules = _replaced(contents, Path(tmp))
+        pyz, sizes = build_module_archive(modules, level, data)
 
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name))
@@ -486,6 +553,9 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
         summary.binaries_size = sum(len(e.stored_data) for e in compressed)
         summary.distributions = contents.distributions
         summary.not_found = contents.missing
+        summary.files = [(program.name, program.path)] if program.path else []
+        summary.files += [(name, path) for name, path, _, _ in contents.modules]
+        summary.files += [(n.name, n.path) for n in contents.natives if n.path]
         summary.optional = contents.optional
         summary.lookups = [(where, why) for where, why, warn in contents.lookups if warn]
         summary.listing = _listing(contents, sizes, entries, program)
@@ -617,32 +687,56 @@ def _libpython_files() -> list:
     return sorted(found)
 
 
-def check(output, args=(), timeout=60):
-    """Run the packed program once; return (status, how, output text).
+@dataclass
+class Checked:
+    """How a --check run went."""
+
+    status: int | None        # the exit status; None when it did not finish
+    how: str                  # whether the system's Python was hidden
+    text: str                 # what it printed
+    audited: bool = False     # whether the files it read were recorded
+    outside: list = field(default_factory=list)   # (path, what names it or "") read from here
+
+
+def check(output, args=(), timeout=60, files=(), cwd=None) -> Checked:
+    """Run the packed program once; return how it went.
 
     Where the system allows a private mount namespace (root, or user
     namespaces), the system's Python is hidden from the run, so that what
-    was not packed shows.  `how` says whether it was.
+    was not packed shows.  Where strace is installed, every file the run's
+    processes read is recorded, and those outside the package and the places
+    any machine has (see tools/audit.py) are returned with the packed file
+    among `files` ((what, path) pairs) that names them.  It runs in `cwd`
+    (default: the current directory).
     """
     program = [str(Path(output).resolve()), *args]
-    tries = []
-    if shutil.which("unshare"):
-        tries.append((hidden_python_command(program), "with the system's Python hidden"))
-    tries.append((program, "with the system's Python in place (it could not be hidden)"))
-    for command, how in tries:
-        try:
-            result = subprocess.run(command, capture_output=True, timeout=timeout,
-                                    stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
-            return None, how, f"still running after {timeout} s; stopped"
-        except OSError as err:
-            return None, how, str(err)
-        text = (result.stdout + result.stderr).decode(errors="replace")
-        if command is not program and result.returncode != 0 and "unshare:" in text \
-                and "hide-python" not in text:
-            continue        # no namespace here: run it plainly
-        return result.returncode, how, text
-    return None, "", "cannot run it"
+    with tempfile.TemporaryDirectory(prefix="pack-check.") as tmp:
+        log = Path(tmp, "opened")
+        run = audit.traced(program, log) if audit.strace() else program
+        tries = []
+        if shutil.which("unshare"):
+            tries.append((hidden_python_command(run), "with the system's Python hidden"))
+        tries.append((run, "with the system's Python in place (it could not be hidden)"))
+        for command, how in tries:
+            try:
+                result = subprocess.run(command, capture_output=True, timeout=timeout,
+                                        stdin=subprocess.DEVNULL, cwd=cwd)
+            except subprocess.TimeoutExpired:
+                return Checked(None, how, f"still running after {timeout} s; stopped")
+            except OSError as err:
+                return Checked(None, how, str(err))
+            text = (result.stdout + result.stderr).decode(errors="replace")
+            if command is not run and result.returncode != 0 and "unshare:" in text \
+                    and "hide-python" not in text:
+                continue        # no namespace here: run it plainly
+            checked = Checked(result.returncode, how, text, audited=log.exists())
+            if checked.audited:
+                read = audit.outside(audit.files_read(log.read_text(errors="replace")),
+                                     audit.Allowed(output, args, cwd=cwd))
+                names = audit.named_by(read, files)
+                checked.outside = [(path, names.get(path, "")) for path in read]
+            return checked
+    return Checked(None, "", "cannot run it")
 
 
 # --- command line ----------------------------------------------------------------
@@ -691,7 +785,8 @@ def _parser():
                         help="write that list to FILE (tab-separated: kind, name, size, why)")
     parser.add_argument("--check", action="store_true",
                         help="run the result once, with the system's Python hidden where "
-                             "possible, and fail if it fails")
+                             "possible, and fail if it fails or reads a file of this machine "
+                             "that another may lack (recorded with strace)")
     parser.add_argument("--check-args", default="", metavar="ARGS",
                         help="arguments for the --check run, one string split as a shell does "
                              "(--check-args=\"--help\")")
@@ -778,16 +873,40 @@ def main(argv=None) -> int:
     for line in _not_found_lines(summary):
         print(line, file=sys.stderr)
     if args.check:
-        status, how, text = check(args.output, check_args)
-        if not args.quiet or status != 0:
-            sys.stdout.write(text)
-        if status != 0:
-            print(f"pack: check: {args.output} failed {how} "
-                  + (f"(exit status {status})" if status is not None else f"({text.strip()})"),
-                  file=sys.stderr)
-            return 1
-        if not args.quiet:
-            print(f"pack: check: {args.output} ran {how}, exit status 0")
+        return _check_lines(args.output, check(args.output, check_args, files=summary.files),
+                            args.quiet)
+    return 0
+
+
+# At most this many files read from outside the package are named one by one.
+OUTSIDE_SHOWN = 10
+
+
+def _check_lines(output, checked: Checked, quiet) -> int:
+    # Report a --check run; return the status for the command line.
+    failed = checked.status != 0 or bool(checked.outside)
+    if not quiet or failed:
+        sys.stdout.write(checked.text)
+    if checked.status != 0:
+        print(f"pack: check: {output} failed {checked.how} "
+              + (f"(exit status {checked.status})" if checked.status is not None
+                 else f"({checked.text.strip()})"), file=sys.stderr)
+    for path, who in checked.outside[:OUTSIDE_SHOWN]:
+        print(f"pack: check: read {path}, which the package does not hold"
+              + (f" (a place {who} names)" if who else ""), file=sys.stderr)
+    if checked.outside:
+        more = len(checked.outside) - OUTSIDE_SHOWN
+        print(f"pack: check: {output} read " + (f"{len(checked.outside)} files" if len(
+            checked.outside) > 1 else "a file") + " of this machine that another machine lacks"
+              + (f" ({more} more not shown)" if more > 0 else "")
+              + "; pack them with a rule's data and point the library at them (tools/hooks/"
+              "rules.toml)", file=sys.stderr)
+    if failed:
+        return 1
+    if not quiet:
+        print(f"pack: check: {output} ran {checked.how}, exit status 0"
+              + ("; it read no file of this machine outside the package" if checked.audited
+                 else "; the files it read were not checked (install strace)"))
     return 0
 
 

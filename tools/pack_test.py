@@ -8,6 +8,8 @@ runtime/packaged_test.py.
 
 import concurrent.futures
 import io
+import os
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -202,6 +204,55 @@ def test_the_packed_launcher_is_stripped(tmp_path):
     assert subprocess.run([out], capture_output=True, text=True).stdout == "hello\n"
 
 
+def test_check_names_the_files_read_from_this_machine(tmp_path):
+    # What the program reads from its arguments, /etc or its own directory is the
+    # user's and the system's; a file elsewhere on this machine is the package's fault.
+    script = tmp_path / "reader.py"
+    script.write_text("import sys\n"
+                      "for path in [sys.argv[1], '/etc/hostname', '/usr/share/common-licenses/"
+                      "GPL-3']:\n"
+                      "    print(len(open(path, 'rb').read()) > 0)\n")
+    (tmp_path / "input.txt").write_text("x")
+    out = tmp_path / "reader"
+    result = run_pack(script, "--output", out, "--launcher", testkit.require_launcher(), "-q",
+                      "--check", f"--check-args={tmp_path / 'input.txt'}")
+    assert result.returncode == 1
+    assert result.stdout == "True\nTrue\nTrue\n"
+    assert result.stderr.splitlines() == [
+        "pack: check: read /usr/share/common-licenses/GPL-3, which the package does not hold "
+        "(a place reader names)",
+        f"pack: check: {out} read a file of this machine that another machine lacks; pack them "
+        "with a rule's data and point the library at them (tools/hooks/rules.toml)"]
+
+
+def test_rules_change_sources_and_point_at_package_files(tmp_path):
+    # A rule undoes a distribution's patch in the packed source, and names the
+    # directory of a package's files: set only where those files are on disk.
+    src = tmp_path / "src"
+    (src / "mypkg" / "data").mkdir(parents=True)
+    (src / "mypkg" / "__init__.py").write_text("WHERE = '/usr/share/mypkg'\n")
+    (src / "mypkg" / "data" / "x.txt").write_text("x")
+    (src / "main.py").write_text("import os, mypkg\n"
+                                 "print(mypkg.WHERE, os.environ.get('MYPKG_DATA'))\n")
+    rules = tmp_path / "rules.toml"
+    rules.write_text('["mypkg"]\n'
+                     "replace = [[\"mypkg\", \"'/usr/share/mypkg'\", \"'beside'\"]]\n"
+                     'environment = { MYPKG_DATA = "{package:mypkg}/data" }\n')
+    out = tmp_path / "bin" / "prog"
+    out.parent.mkdir()
+    result = run_pack(src / "main.py", "--output", out, "--launcher", testkit.require_launcher(),
+                      "-q", "--rules", rules)
+    assert result.returncode == 0, result.stderr
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60)
+    assert run.stdout == "beside None\n", run.stderr
+    shutil.copytree(src / "mypkg", out.parent / "mypkg")
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60)
+    assert run.stdout == f"/usr/share/mypkg {out.parent}/mypkg/data\n", run.stderr
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "MYPKG_DATA": "mine"})
+    assert run.stdout == "/usr/share/mypkg mine\n", run.stderr
+
+
 # id: (args, check(toc as (code, name) pairs, archive member names, archive's level))
 OPTIONS = {
     "add": (["--add", "csv"], lambda toc, members, level: "csv" in members),
@@ -258,6 +309,13 @@ PROGRAMS = {
                 {"lib2to3", "lib2to3.pgen2.token", "test", "six"}, set()),
     # Standard modules' self-tests import doctest in a function: left out.
     "self-test": ("import heapq, pickle\n", [], {"heapq", "pickle"}, {"doctest", "pdb"}),
+    # What no path of the program imports stays out: a hello world needs nothing
+    # from the archive; a function's imports go in once the program names it.
+    "hello": ("print('hello')\n", [], set(),
+              {"typing", "inspect", "tarfile", "argparse", "zipfile", "re", "subprocess",
+               "warnings", "stringprep"}),
+    "named-function": ("import os\nos.popen('true').close()\n", [], {"subprocess"}, set()),
+    "main-only": ("import tokenize\n", [], {"tokenize"}, {"argparse"}),
     "literal-names": ("import importlib\nimportlib.import_module('csv')\n__import__('wave')\n",
                       [], {"csv", "wave"}, set()),
     # A library's fallback for an import that succeeds is not followed.
@@ -309,6 +367,8 @@ def test_what_goes_in(packed_programs, case):
             [(code, name) for code, _, name, _ in entries]
     if case == "add-data":
         assert "/mypkg/extra/sub/x.txt" in members
+    if case == "hello":
+        assert members == {"?leftout"}
 
 
 def test_reports_are_honest(program, tmp_path):

@@ -25,7 +25,7 @@ names written out (`"x".encode("shift_jis")`).
 A function is a *unit*: the names that make it callable (its own; for the
 branches of a module's `__getattr__`, the attribute names they serve), the
 names its body uses, and whether it is live anyway (decorated, or called by
-the interpreter: `__init__`, `_missing_`).  Unit 0 is the module's own code.
+the interpreter: `__init__`, `__enter__`).  Unit 0 is the module's own code.
 """
 
 import ast
@@ -70,6 +70,7 @@ _CODEC_CALLS = frozenset({"codecs.lookup", "codecs.open", "codecs.getencoder",
 # Calls that name a codec in their second argument.
 _CODEC_SECOND = frozenset({"codecs.encode", "codecs.decode", "str", "bytes", "bytearray"})
 _IMPORT_MODULE = frozenset({"importlib.import_module", "import_module"})
+_FIND_SPEC = frozenset({"importlib.util.find_spec", "util.find_spec", "find_spec"})
 _DUNDER_IMPORT = frozenset({"__import__", "builtins.__import__"})
 _PKGUTIL_SCANS = frozenset({"pkgutil.iter_modules", "pkgutil.walk_packages",
                             "iter_modules", "walk_packages"})
@@ -92,6 +93,7 @@ class ImportSite:
     main_only: bool = False   # under `if __name__ == "__main__":`
     dynamic: bool = False     # importlib.import_module("...") or __import__("...")
     conditional: bool = False  # in a branch or loop that may not run (at module level)
+    probe: bool = False       # importlib.util.find_spec("..."): asks whether it is there
     # In an except-ImportError handler: what the try body imported, ((name, level), ...);
     # the fallback runs only when one of those fails.
     fallback_for: tuple = ()
@@ -298,8 +300,7 @@ class _Reader:
             # A function inside a function is part of the outer one.
             self.body(node.body, _replace(ctx, toplevel=False, classname=""))
             return
-        called_by_python = node.name.startswith("__") and node.name.endswith("__") or \
-            len(node.name) > 2 and node.name[0] == node.name[-1] == "_" and node.name[1] != "_"
+        called_by_python = node.name.startswith("__") and node.name.endswith("__")
         unit = self._new_unit({node.name}, qualname,
                               bool(node.decorator_list) or called_by_python)
         inner = _replace(ctx, unit=unit, function=qualname, nested=True, toplevel=False,
@@ -395,9 +396,9 @@ class _Reader:
                 if isinstance(sub, ast.Name):
                     self.globalnames.add(sub.id)
 
-    def _site(self, node, name, fromlist, level, ctx, dynamic=False):
+    def _site(self, node, name, fromlist, level, ctx, dynamic=False, probe=False):
         self.sites.append(ImportSite(name, fromlist, level, node.lineno, ctx.guarded, ctx.nested,
-                                     ctx.main_only, dynamic, ctx.conditional,
+                                     ctx.main_only, dynamic, ctx.conditional, probe,
                                      unit=max(ctx.unit, 0), function=ctx.function))
 
     def _unit(self, ctx) -> Unit:
@@ -438,7 +439,11 @@ class _Reader:
             for name in self.loops[first.id]:
                 self._site(node, name, (), 0, ctx, dynamic=True)
             return
-        if func in _IMPORT_MODULE and first is not None:
+        if func in _FIND_SPEC and literal and not first.value.startswith("."):
+            # Whether a module is there; code goes on to load it, or not.
+            self._site(node, first.value, (), 0, _replace(ctx, guarded=True), dynamic=True,
+                       probe=True)
+        elif func in _IMPORT_MODULE and first is not None:
             # import_module(".x", __package__) is relative to the module's package.
             package = node.args[1] if len(node.args) > 1 else _keyword(node, "package")
             relative = _dotted(package) in ("__name__", "__package__")

@@ -16,7 +16,7 @@ def sites_of(source, main=False):
     return {s.name or "." * s.level: s for s in read(source, main).sites}
 
 
-FLAGS = ("guarded", "nested", "main_only", "dynamic", "conditional")
+FLAGS = ("guarded", "nested", "main_only", "dynamic", "conditional", "probe")
 
 # source, import name, the FLAGS that are set
 SITES = [
@@ -31,6 +31,7 @@ SITES = [
     ("with open('f'):\n    import a", "a", ""),
     ("importlib.import_module('a')", "a", "dynamic"),
     ("def f():\n    return __import__('a')", "a", "nested dynamic"),
+    ("spec = importlib.util.find_spec('a')", "a", "guarded dynamic probe"),
     ("for x in y:\n    import a", "a", "conditional"),
     ("if y:\n    import a", "a", "conditional"),
     # A test of the platform this machine cannot decide makes both branches optional.
@@ -120,7 +121,7 @@ UNITS = [
     ("class C:\n    def __enter__(self):\n        import a", "a", ({"__enter__"}, True,
                                                                      "C.__enter__")),
     ("class E(enum.Enum):\n    def _missing_(cls, v):\n        import a", "a",
-     ({"_missing_"}, True, "E._missing_")),
+     ({"_missing_"}, False, "E._missing_")),
     # A module's __getattr__ serves each attribute in a branch of its own.
     ("def __getattr__(name):\n    if name == 'OpenWrapper':\n        import a\n"
      "    raise AttributeError(name)", "a", ({"OpenWrapper"}, False, "__getattr__")),
