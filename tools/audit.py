@@ -29,6 +29,8 @@ SYSTEM_DIRS = ("/etc", "/proc", "/dev", "/sys", "/run")
 C_LIBRARY_DIRS = ("/usr/lib/locale", "/usr/lib/x86_64-linux-gnu/gconv", "/usr/share/zoneinfo",
                   "/usr/share/i18n")
 C_LIBRARY_FILES = ("/usr/share/locale/locale.alias",)
+# Libraries the C library loads by itself: libgcc_s unwinds a thread that exits.
+C_LIBRARY_LOADS = ("libgcc_s.so.1",)
 
 # One successful open as `strace -y` writes it: the flags, then the file opened.
 _OPEN = re.compile(r'^\d+\s+(?:open|openat|openat2|creat)\(.*?, (O_[A-Z_|]+|\{[^}]*\})'
@@ -70,7 +72,7 @@ class Allowed:
         places += [os.path.realpath(a) for a in args if os.path.exists(a)]
         self.places = sorted({os.path.realpath(p) for p in places if p and p.startswith("/")})
         self.files = set(C_LIBRARY_FILES)
-        self.libraries = set(_needed(package))
+        self.libraries = set(_needed(package)) | set(C_LIBRARY_LOADS)
 
     def __contains__(self, path) -> bool:
         if path in self.files or any(path == p or path.startswith(p.rstrip("/") + "/")

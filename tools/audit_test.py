@@ -36,6 +36,7 @@ PLACES = [
     ("{arg}/a.csv", True),
     ("/etc/ssl/openssl.cnf", True), ("/proc/self/maps", True), ("/dev/urandom", True),
     ("/usr/lib/x86_64-linux-gnu/libc.so.6", True),
+    ("/usr/lib/x86_64-linux-gnu/libgcc_s.so.1", True),     # glibc unwinds threads with it
     ("/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache", True),
     ("/usr/share/zoneinfo/Europe/Paris", True),
     ("/usr/lib/x86_64-linux-gnu/libexpat.so.1", False),

@@ -103,7 +103,8 @@ _NOT_DATA_SUFFIXES = (".py", ".pyc", ".pyo", ".pyi", ".c", ".pyx", ".pxd", ".pxi
 _NOT_DATA_DIRS = frozenset({"__pycache__"})
 
 _DIST_NAME = re.compile(r"[-_.]+")
-_RULE_KEYS = ("why", "modules", "packages", "binaries", "data", "environment", "replace")
+_RULE_KEYS = ("why", "modules", "packages", "names", "binaries", "data", "environment",
+              "replace")
 
 # How surely a module is imported when the program runs: on every run (its
 # imports at module level are needed), when some function runs, or only if
@@ -178,6 +179,7 @@ class Finder(modulefinder.ModuleFinder):
         # What can run: the names the live code uses, the functions waiting
         # for one of theirs, and the imports waiting for a distribution or a codec.
         self._used = set(CALLED_FROM_C)
+        self._users = {}          # name -> the one module that uses it, or None for several
         self._prefixes = set()
         self._waiting = {}        # name -> [(module, unit)]
         self._live = set()        # (module, unit)
@@ -280,7 +282,7 @@ class Finder(modulefinder.ModuleFinder):
         self.lookups += [(fqname, lookup) for lookup in source.lookups]
         own = self._is_own(pathname)
         self._live.add((fqname, 0))
-        self._use(source.units[0])
+        self._use(source.units[0], fqname)
         for index, unit in enumerate(source.units[1:], 1):
             if own or unit.always:
                 self._queue.append(("unit", fqname, index))
@@ -290,6 +292,14 @@ class Finder(modulefinder.ModuleFinder):
             if site.unit == 0:
                 self._follow(site, module)
         return module
+
+    def uses(self, name, besides="") -> bool:
+        """Return whether code that can run names `name` (as a name, attribute or text).
+
+        The code of module `besides` does not count.
+        """
+        user = self._users.get(name, "")
+        return bool(user) and user != besides or user is None
 
     def is_live(self, module, unit) -> bool:
         """Return whether a unit of a module can run (0, the module's own code, always can)."""
@@ -301,8 +311,14 @@ class Finder(modulefinder.ModuleFinder):
 
     # What can run ----------------------------------------------------------------------
 
-    def _use(self, unit):
+    def _use(self, unit, module):
         # The names a live unit uses wake the functions of those names.
+        users = self._users
+        for name in unit.names:
+            if users.get(name, module) != module:
+                users[name] = None        # more than one module uses it
+            elif name not in users:
+                users[name] = module
         new = unit.names - self._used
         self._used |= new
         for name in sorted(new):      # in a fixed order, so that --list reads the same
@@ -326,7 +342,7 @@ class Finder(modulefinder.ModuleFinder):
             return
         self._live.add((module, index))
         source = self.sources[module]
-        self._use(source.units[index])
+        self._use(source.units[index], module)
         m = self.modules[module]
         for site in source.sites:
             if site.unit == index:
@@ -743,6 +759,8 @@ class Collector:
     def _apply_rules(self):
         for rule in self.rules:
             key = (rule.source, rule.when)
+            if rule.when in self.finder.modules:
+                self._apply_names(rule)
             if key in self._applied or rule.when not in self.finder.modules:
                 continue
             self._applied.add(key)
@@ -768,6 +786,15 @@ class Collector:
                 if "{bindir}" not in value or present:
                     self.environment.append(
                         (name, value, os.path.basename(present[0]) if present else ""))
+
+    def _apply_names(self, rule):
+        why = f"rule [{rule.when}]" + (f": {rule.why}" if rule.why else "")
+        for name, modules in sorted(rule.names.items()):
+            key = (rule.source, rule.when, name)
+            if key not in self._applied and self.finder.uses(name, besides=rule.when):
+                self._applied.add(key)
+                for module in modules:
+                    self._take(module, f"{why} ({name})")
 
     def _matching(self, pattern):
         if not any(c in pattern for c in "*?["):
@@ -1009,6 +1036,7 @@ class Rule:
     source: str = ""
     data: list = field(default_factory=list)       # (file or directory, package path)
     replace: list = field(default_factory=list)    # (module, text, replacement) in its source
+    names: dict = field(default_factory=dict)      # name -> modules, taken once code uses it
 
 
 def _expand(text: str) -> str:
@@ -1026,6 +1054,8 @@ def load_rules(paths) -> list:
         why = "image plugins are imported by name"
         modules = ["PIL.*ImagePlugin"]
         packages = []       # plugin namespaces: every module below them
+        names = {}          # NAME = "module" or [...]: taken once the packed code uses NAME
+                            # (six.moves: http_client = "http.client")
         binaries = []       # files C code loads ("{libdir}/ossl-modules/legacy.so", globs)
         data = []           # "SRC:DEST": a file or directory packed as package data
         environment = {}    # NAME = "value"; "{bindir}" is where the binaries are,
@@ -1069,10 +1099,17 @@ def load_rules(paths) -> list:
                     for r in replace):
                 raise CollectError(f"rules file {path}: [{when}] replace is a list of "
                                    "[module, text, replacement] lists")
+            names = table.get("names", {})
+            names = {name: [value] if isinstance(value, str) else value
+                     for name, value in names.items()} if isinstance(names, dict) else None
+            if names is None or not all(isinstance(v, list) and all(isinstance(m, str) for m in v)
+                                        for v in names.values()):
+                raise CollectError(f"rules file {path}: [{when}] names is a table of module "
+                                   "names or lists of them")
             rules.append(Rule(when, str(table.get("why", "")),
                               *[[_expand(s) for s in item] for item in items],
                               dict(environment), str(path), pairs,
-                              [tuple(r) for r in replace]))
+                              [tuple(r) for r in replace], names))
     return rules
 
 

@@ -223,6 +223,15 @@ def test_rules_take_members_by_pattern(tmp_path):
     assert "liba.plugins.p2" not in reasons
 
 
+@pytest.mark.parametrize("main, packed", [("import liba\n", False),
+                                          ("import liba\nliba.moves.heavy\n", True)])
+def test_rules_take_modules_for_names_the_code_uses(tmp_path, main, packed):
+    # Like six.moves: liba names "heavy" itself; only another module's use counts.
+    rules = [collect.Rule("liba", "moved by name", names={"heavy": ["libheavy"]})]
+    files = {"src/main.py": main, LIBA: "moves = object()\nMOVED = ['heavy']\n"}
+    assert ("libheavy" in packed_names(collected(tmp_path, files, rules))) == packed
+
+
 def test_rules_pack_data_from_elsewhere(tmp_path):
     (tmp_path / "share" / "sub").mkdir(parents=True)
     (tmp_path / "share" / "sub" / "x.css").write_text("x")
@@ -274,7 +283,8 @@ def test_rules_files_are_checked(tmp_path):
         rule.modules[1].startswith("_sysconfigdata_") and rule.data == [("/usr/share/x", "a/x")]
     for text, message in [('["a"]\nmodule = ["c"]\n', r"\[a\] may hold only"),
                           ('["a"]\ndata = ["relative:a/x"]\n', r"\[a\] data is a list"),
-                          ('["a"]\nreplace = [["m", "x"]]\n', r"\[a\] replace is a list")]:
+                          ('["a"]\nreplace = [["m", "x"]]\n', r"\[a\] replace is a list"),
+                          ('["a".names]\nx = 1\n', r"\[a\] names is a table")]:
         bad = tmp_path / "bad.toml"
         bad.write_text(text)
         with pytest.raises(collect.CollectError, match=message):
