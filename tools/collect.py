@@ -188,7 +188,8 @@ class Finder(modulefinder.ModuleFinder):
         self._named_codecs = set()
         self._queue = []
         self._plugin_requests = set()
-        self._importers = []      # the modules whose imports are being followed
+        self._importers = []      # (module, site) whose import is being followed
+        self._optional = set()    # plugins reached only by optional imports: all of theirs are
         self._edges = {}          # importer -> [(target, strength)]
         self._owners = None
 
@@ -268,9 +269,11 @@ class Finder(modulefinder.ModuleFinder):
         # (and reports a broken one in its own words).
         module = self.add_module(fqname)
         module.__file__ = pathname
-        if fqname in self._plugin_requests or self._importers and \
-                self._importers[-1] in self.plugins:
+        importer, site = self._importers[-1] if self._importers else ("", None)
+        if fqname in self._plugin_requests or importer in self.plugins:
             self.plugins.add(fqname)
+            if importer in self._optional or site is not None and site.guarded:
+                self._optional.add(fqname)
         try:
             source = pysource.read(fp.read(), pathname, fqname in self.main_modules)
         except (SyntaxError, ValueError, UnicodeDecodeError):
@@ -354,6 +357,7 @@ class Finder(modulefinder.ModuleFinder):
         if name not in self.plugins:
             return
         self.plugins.discard(name)
+        self._optional.discard(name)
         for key, items in list(self._deferred.items()):
             mine = [item for item in items if item[0] == name]
             if mine and key[0] == "dist":
@@ -393,7 +397,7 @@ class Finder(modulefinder.ModuleFinder):
             return
         self._why.append(f"imported by {m.__name__}, line {site.line}"
                          + (f", in {site.function}()" if site.function else ""))
-        self._importers.append(m.__name__)
+        self._importers.append((m.__name__, site))
         try:
             found = self._hook(site, m, absname)
         finally:
@@ -442,7 +446,8 @@ class Finder(modulefinder.ModuleFinder):
         top = absname.partition(".")[0]
         if top in self._enabled or self._is_own(m.__file__ or ""):
             return None
-        if not (site.nested or site.probe or site.guarded and m.__name__ in self.plugins):
+        optional = site.guarded or m.__name__ in self._optional
+        if not (site.nested or site.probe or optional and m.__name__ in self.plugins):
             return None
         owners = self._distributions()
         theirs = set(owners.get(top, ()))

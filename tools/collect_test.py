@@ -213,6 +213,18 @@ def test_what_only_plugins_import_is_optional_until_code_imports_it(tmp_path):
     assert "libb" in packed_names(collected(tmp_path, files, rules))
 
 
+def test_what_a_plugin_tries_is_optional_all_the_way_down(tmp_path):
+    # p1 tries its formatter, which needs libb: both are optional, so libb waits.
+    files = {**PLUGINS,
+             "site-packages/liba/plugins/p1.py": "try:\n    from . import fmt\n"
+                                                 "except ImportError:\n    fmt = None\n",
+             "site-packages/liba/plugins/fmt.py": "import libb\n"}
+    rules = [collect.Rule("liba", "plugins by name", packages=["liba.plugins"])]
+    result = collected(tmp_path, files, rules)
+    assert "liba.plugins.fmt" in packed_names(result) and "libb" not in packed_names(result)
+    assert [top for top, *_ in result.optional] == ["libb"]
+
+
 def test_rules_take_members_by_pattern(tmp_path):
     files = {**PLUGINS, "site-packages/liba/plugins/AImagePlugin.py": "",
              "site-packages/liba/plugins/BImagePlugin.py": ""}

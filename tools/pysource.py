@@ -411,24 +411,36 @@ class _Reader:
         # codec, and literal starts of computed names.
         unit = self._unit(ctx)
         names, prefixes = unit.names, unit.prefixes
-        for top in nodes:
-            for node in ast.walk(top):
-                kind = type(node)
-                if kind is ast.Name:
-                    if type(node.ctx) is ast.Load:
-                        names.add(node.id)
-                elif kind is ast.Attribute:
-                    if type(node.ctx) is ast.Load:
-                        names.add(node.attr)
-                elif kind is ast.Constant:
-                    if strings and type(node.value) is str and node.value.isidentifier():
-                        names.add(node.value)
-                elif kind is ast.Call:
-                    self._call(node, ctx)
-                elif kind in (ast.BinOp, ast.JoinedStr):
-                    start = _literal_start(node)
-                    if start and _PREFIX.fullmatch(start):
-                        prefixes.add(start)
+        todo = list(nodes)
+        while todo:
+            node = todo.pop()
+            kind = type(node)
+            if kind is ast.Name:
+                if type(node.ctx) is ast.Load:
+                    names.add(node.id)
+                continue
+            if kind is ast.Constant:
+                if strings and type(node.value) is str and node.value.isidentifier():
+                    names.add(node.value)
+                continue
+            if kind is ast.Attribute:
+                if type(node.ctx) is ast.Load:
+                    names.add(node.attr)
+            elif kind is ast.Call:
+                self._call(node, ctx)
+            elif kind is ast.BinOp or kind is ast.JoinedStr:
+                start = _literal_start(node)
+                if start and _PREFIX.fullmatch(start):
+                    prefixes.add(start)
+            fields = _CHILDREN.get(kind)
+            if fields is None:
+                fields = _CHILDREN[kind] = _child_fields(kind)
+            for field_name in fields:
+                child = getattr(node, field_name)
+                if type(child) is list:
+                    todo += [c for c in child if isinstance(c, ast.AST)]
+                elif isinstance(child, ast.AST):
+                    todo.append(child)
 
     def _call(self, node, ctx):
         func = self._resolved(_dotted(node.func))
@@ -606,6 +618,16 @@ _COMPARE = {
 # --- private helpers ---------------------------------------------------------------------
 
 _replace = dataclasses.replace
+
+# The fields of each node type that may hold nodes worth walking (not contexts,
+# operators or names).
+_CHILDREN = {}
+_NOT_CHILDREN = frozenset({"ctx", "op", "id", "attr", "arg", "kind", "conversion", "is_async",
+                           "type_comment", "level", "module", "name", "asname", "names"})
+
+
+def _child_fields(kind):
+    return tuple(f for f in kind._fields if f not in _NOT_CHILDREN)
 
 
 def _handler_guards(handler) -> bool:
