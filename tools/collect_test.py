@@ -214,14 +214,14 @@ def test_what_only_plugins_import_is_optional_until_code_imports_it(tmp_path):
 
 
 def test_what_a_plugin_tries_is_optional_all_the_way_down(tmp_path):
-    # p1 tries its formatter, which needs libb: both are optional, so libb waits.
+    # p1 tries a formatter, which needs libb: both are optional, so libb waits.
     files = {**PLUGINS,
-             "site-packages/liba/plugins/p1.py": "try:\n    from . import fmt\n"
+             "site-packages/liba/plugins/p1.py": "try:\n    from liba import fmt\n"
                                                  "except ImportError:\n    fmt = None\n",
-             "site-packages/liba/plugins/fmt.py": "import libb\n"}
+             "site-packages/liba/fmt.py": "import libb\n"}
     rules = [collect.Rule("liba", "plugins by name", packages=["liba.plugins"])]
     result = collected(tmp_path, files, rules)
-    assert "liba.plugins.fmt" in packed_names(result) and "libb" not in packed_names(result)
+    assert "liba.fmt" in packed_names(result) and "libb" not in packed_names(result)
     assert [top for top, *_ in result.optional] == ["libb"]
 
 
