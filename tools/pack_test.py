@@ -173,11 +173,16 @@ def test_each_binary_follows_the_libraries_it_needs(main_pack, tmp_path):
 def test_same_input_gives_same_bytes_from_anywhere(main_pack, tmp_path):
     script, first, _ = main_pack
     launcher = script.parent.parent / "launcher"
-    # The same sources in another checkout, packed from another directory.
+    # The same sources in another checkout, packed from another directory, with
+    # other files beside them that the program does not import.
     other = tmp_path / "elsewhere" / "deeper" / "src"
     other.mkdir(parents=True)
     for source in script.parent.iterdir():
         (other / source.name).write_bytes(source.read_bytes())
+    (other / "helper2.py").write_text("import csv\n")
+    (other / "main.py.bak").write_text("")
+    (other / "tools").mkdir()
+    (other / "tools" / "__init__.py").write_text("")
     second = tmp_path / "second"
     result = subprocess.run([testkit.PYTHON, str(PACK), str(other / "main.py"), "-o", str(second),
                              "--launcher", str(launcher)], capture_output=True, text=True,
