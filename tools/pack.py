@@ -703,39 +703,48 @@ def check(output, args=(), timeout=60, files=(), cwd=None) -> Checked:
 
     Where the system allows a private mount namespace (root, or user
     namespaces), the system's Python is hidden from the run, so that what
-    was not packed shows.  Where strace is installed, every file the run's
-    processes read is recorded, and those outside the package and the places
-    any machine has (see tools/audit.py) are returned with the packed file
-    among `files` ((what, path) pairs) that names them.  It runs in `cwd`
-    (default: the current directory).
+    was not packed shows.  Where strace is installed (and may trace), every
+    file the run's processes read is recorded, and those outside the package
+    and the places any machine has (see tools/audit.py) are returned with the
+    packed file among `files` ((what, path) pairs) that names them.  It runs
+    in `cwd` (default: the current directory).
     """
     program = [str(Path(output).resolve()), *args]
-    with tempfile.TemporaryDirectory(prefix="pack-check.") as tmp:
-        log = Path(tmp, "opened")
-        run = audit.traced(program, log) if audit.strace() else program
-        tries = []
-        if shutil.which("unshare"):
-            tries.append((hidden_python_command(run), "with the system's Python hidden"))
-        tries.append((run, "with the system's Python in place (it could not be hidden)"))
-        for command, how in tries:
-            try:
-                result = subprocess.run(command, capture_output=True, timeout=timeout,
-                                        stdin=subprocess.DEVNULL, cwd=cwd)
-            except subprocess.TimeoutExpired:
-                return Checked(None, how, f"still running after {timeout} s; stopped")
-            except OSError as err:
-                return Checked(None, how, str(err))
-            text = (result.stdout + result.stderr).decode(errors="replace")
-            if command is not run and result.returncode != 0 and "unshare:" in text \
-                    and "hide-python" not in text:
-                continue        # no namespace here: run it plainly
-            checked = Checked(result.returncode, how, text, audited=log.exists())
-            if checked.audited:
-                read = audit.outside(audit.files_read(log.read_text(errors="replace")),
+    if audit.strace():
+        with tempfile.TemporaryDirectory(prefix="pack-check.") as tmp:
+            log = Path(tmp, "opened")
+            checked = _run_once(audit.traced(program, log), timeout, cwd)
+            opened = log.read_text(errors="replace") if log.exists() else ""
+            if opened or "strace: " not in checked.text:
+                checked.audited = True
+                read = audit.outside(audit.files_read(opened),
                                      audit.Allowed(output, args, cwd=cwd))
                 names = audit.named_by(read, files)
                 checked.outside = [(path, names.get(path, "")) for path in read]
-            return checked
+                return checked
+            # strace may not trace here (no ptrace in this container): run it plainly.
+    return _run_once(program, timeout, cwd)
+
+
+def _run_once(command, timeout, cwd) -> Checked:
+    # Run a command with the system's Python hidden, or else in place.
+    tries = []
+    if shutil.which("unshare"):
+        tries.append((hidden_python_command(command), "with the system's Python hidden"))
+    tries.append((command, "with the system's Python in place (it could not be hidden)"))
+    for argv, how in tries:
+        try:
+            result = subprocess.run(argv, capture_output=True, timeout=timeout,
+                                    stdin=subprocess.DEVNULL, cwd=cwd)
+        except subprocess.TimeoutExpired:
+            return Checked(None, how, f"still running after {timeout} s; stopped")
+        except OSError as err:
+            return Checked(None, how, str(err))
+        text = (result.stdout + result.stderr).decode(errors="replace")
+        if argv is not command and result.returncode != 0 and "unshare:" in text \
+                and "hide-python" not in text:
+            continue        # no namespace here: run it plainly
+        return Checked(result.returncode, how, text)
     return Checked(None, "", "cannot run it")
 
 
