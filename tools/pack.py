@@ -915,7 +915,8 @@ def _check_lines(output, checked: Checked, quiet) -> int:
     if not quiet:
         print(f"pack: check: {output} ran {checked.how}, exit status 0"
               + ("; it read no file of this machine outside the package" if checked.audited
-                 else "; the files it read were not checked (install strace)"))
+                 else "; the files it read were not checked (strace is not installed, or "
+                 "may not trace here)"))
     return 0
 
 
