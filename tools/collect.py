@@ -180,6 +180,7 @@ class Finder(modulefinder.ModuleFinder):
         # for one of theirs, and the imports waiting for a distribution or a codec.
         self._used = set(CALLED_FROM_C)
         self._users = {}          # name -> the one module that uses it, or None for several
+        self._entry_points = {}   # module -> names its distribution's entry points call
         self._prefixes = set()
         self._waiting = {}        # name -> [(module, unit)]
         self._live = set()        # (module, unit)
@@ -286,8 +287,9 @@ class Finder(modulefinder.ModuleFinder):
         own = self._is_own(pathname)
         self._live.add((fqname, 0))
         self._use(source.units[0], fqname)
+        called = self._entry_points.get(fqname, frozenset())
         for index, unit in enumerate(source.units[1:], 1):
-            if own or unit.always:
+            if own or unit.always or unit.triggers & called:
                 self._queue.append(("unit", fqname, index))
             else:
                 self._wait(fqname, index, unit)
@@ -295,6 +297,10 @@ class Finder(modulefinder.ModuleFinder):
             if site.unit == 0:
                 self._follow(site, module)
         return module
+
+    def call_entry_points(self, entry_points):
+        """Count the functions that entry points name ({module: {names}}) as called."""
+        self._entry_points = entry_points
 
     def uses(self, name, besides="") -> bool:
         """Return whether code that can run names `name` (as a name, attribute or text).
@@ -692,6 +698,7 @@ class Collector:
                  main_modules=(), allow_missing=()):
         self.finder = Finder(search_path, excludes, own_dirs, main_modules)
         self.finder.progress = progress or self.finder.progress
+        self.finder.call_entry_points(entry_point_names(search_path))
         self.search_path = list(search_path)
         self.excludes = set(excludes)
         self.rules = list(rules)
@@ -754,6 +761,7 @@ class Collector:
             before = len(self.finder.modules)
             self._apply_rules()
             self._apply_codecs()
+            self._apply_lazy_members()
             self._probe_extensions()
             self._probe_missing()
             self.finder.drain()
@@ -816,6 +824,22 @@ class Collector:
             module = codec_module(codec)
             if module in self.finder.modules:
                 self.finder.name_codec(module)
+
+    def _apply_lazy_members(self):
+        # A package's __getattr__ that imports its members by the attribute's
+        # name (`import_module(f"{__name__}.{name}")`): the members whose names
+        # the packed code uses go in.
+        finder = self.finder
+        for name, lookup in finder.lookups:
+            if lookup.function != "__getattr__" or not finder.is_live(name, lookup.unit):
+                continue
+            package = lookup.package or _lookup_package(finder, finder.modules[name], lookup)
+            for member in _members_of(finder, package) or ():
+                short = member[len(package) + 1:]
+                if "." not in short and member not in finder.modules and \
+                        finder.uses(short, besides=name):
+                    self._take(member, f"imported by {name}.__getattr__ for the name {short}",
+                               plugin=False)
 
     def _probe_extensions(self):
         # Extension modules import from C what no source shows (lxml.etree
@@ -1192,6 +1216,17 @@ def _listdir(directory):
         return sorted(os.listdir(directory or "."))
     except OSError:
         return []
+
+
+def entry_point_names(search_path) -> dict:
+    """Return {module: {names}} that the entry points of the distributions on a path call."""
+    names = {}
+    for dist in importlib.metadata.distributions(path=[p for p in search_path if p]):
+        for entry in dist.entry_points:
+            if entry.module:
+                names.setdefault(entry.module, set()).update(
+                    part for part in (entry.attr or "").split(".") if part)
+    return names
 
 
 def distributions_on(search_path) -> dict:

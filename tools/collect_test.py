@@ -225,6 +225,23 @@ def test_what_a_plugin_tries_is_optional_all_the_way_down(tmp_path):
     assert [top for top, *_ in result.optional] == ["libb"]
 
 
+@pytest.mark.parametrize("main, packed", [("import liba\n", set()),
+                                          ("import liba\nliba.sub1.f()\n", {"liba.sub1"})])
+def test_a_package_that_imports_members_when_asked_packs_those_named(tmp_path, main, packed):
+    files = {"src/main.py": main,
+             LIBA: "import importlib\ndef __getattr__(name):\n"
+                   "    return importlib.import_module(f'{__name__}.{name}')\n",
+             "site-packages/liba/sub1.py": "", "site-packages/liba/sub2.py": ""}
+    assert packed_names(collected(tmp_path, files)) & {"liba.sub1", "liba.sub2"} == packed
+
+
+def test_what_entry_points_name_can_run(tmp_path):
+    # A plugin's entry point names liba.hook: whoever loads it calls it by that name.
+    files = {"src/main.py": "import liba\n", LIBA: "def hook():\n    import libheavy\n",
+             "site-packages/a-1.0.dist-info/entry_points.txt": "[some.plugins]\nh = liba:hook\n"}
+    assert "libheavy" in packed_names(collected(tmp_path, files))
+
+
 def test_rules_take_members_by_pattern(tmp_path):
     files = {**PLUGINS, "site-packages/liba/plugins/AImagePlugin.py": "",
              "site-packages/liba/plugins/BImagePlugin.py": ""}

@@ -422,6 +422,9 @@ class _Reader:
             if kind is ast.Constant:
                 if strings and type(node.value) is str and node.value.isidentifier():
                     names.add(node.value)
+                    # "cmd_" in name.startswith("cmd_"): the start of names looked up
+                    if node.value[-1] == "_" and _PREFIX.fullmatch(node.value):
+                        prefixes.add(node.value)
                 continue
             if kind is ast.Attribute:
                 if type(node.ctx) is ast.Load:
@@ -463,6 +466,8 @@ class _Reader:
             level = len(text) - len(text.lstrip(".")) if relative else 0
             if literal and (relative or not text.startswith(".")):
                 self._site(node, text[level:], (), level, ctx, dynamic=True)
+            elif _own_name_start(first):
+                self._lookup(node, "import_module", ctx, "", 1)
             elif not literal:
                 self._lookup(node, "import_module", ctx, text[level:], level)
         elif func in _DUNDER_IMPORT and first is not None:
@@ -471,6 +476,8 @@ class _Reader:
                 and isinstance(level_node.value, int) else 0
             if literal and not level:
                 self._site(node, first.value, (), 0, ctx, dynamic=True)
+            elif _own_name_start(first):
+                self._lookup(node, "__import__", ctx, "", 1)
             elif not literal:
                 self._lookup(node, "__import__", ctx, _literal_start(first), level)
         elif func in _PKGUTIL_SCANS and first is not None:
@@ -703,6 +710,22 @@ def _compared_names(test, param):
             isinstance(e, ast.Constant) and isinstance(e.value, str) for e in right.elts):
         return {e.value for e in right.elts}
     return None
+
+
+def _own_name_start(node) -> bool:
+    # Whether a computed name starts with the module's own name and a dot
+    # (f"{__name__}.{name}", __name__ + "." + name): a member of the package.
+    if isinstance(node, ast.JoinedStr) and len(node.values) >= 2:
+        first, second = node.values[:2]
+        return isinstance(first, ast.FormattedValue) and _dotted(first.value) in (
+            "__name__", "__package__") and isinstance(second, ast.Constant) and \
+            str(second.value).startswith(".")
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+        left = node.left
+        if isinstance(left, ast.BinOp) and isinstance(left.op, ast.Add):
+            return _dotted(left.left) in ("__name__", "__package__") and \
+                isinstance(left.right, ast.Constant) and left.right.value == "."
+    return False
 
 
 def _literal_start(node) -> str:

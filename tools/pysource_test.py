@@ -167,6 +167,8 @@ LOOKUPS = [
     ("importlib.import_module('.' + name, __package__)", ("import_module", "", 1, "")),
     ("__import__(name, globals(), locals(), level=1)", ("__import__", "", 1, "")),
     ("importlib.import_module(name)", ("import_module", "", 0, "")),
+    ("importlib.import_module(f'{__name__}.{name}')", ("import_module", "", 1, "")),
+    ("__import__(__name__ + '.' + name)", ("__import__", "", 1, "")),
     ("import pkgutil\nfor m in pkgutil.iter_modules(__path__):\n    pass",
      ("iter_modules", "", 1, "")),
     ("import pkgutil, mypkg.plugins as p\npkgutil.walk_packages(p.__path__)",
