@@ -49,7 +49,7 @@ def traced(argv, log) -> list:
 
 
 def files_read(log_text) -> list:
-    """Return the real paths of the files a strace log shows opened for reading, first read first."""
+    """Return the real paths of the files a strace log shows read, the first read first."""
     seen = {}
     for line in log_text.splitlines():
         match = _OPEN.match(line)

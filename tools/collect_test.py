@@ -116,8 +116,8 @@ CASES = {
                                      LIBA: "def pandas():\n    import libb\n"},
                                     {"liba", "libb"}, set(), {}, []),
     "asks-for-other-distribution": ({"src/main.py": "import liba\n",
-                                     LIBA: "import importlib.util\n"
-                                           "HAVE_B = importlib.util.find_spec('libb') is not None\n"},
+                                     LIBA: "import importlib.util\nHAVE_B = "
+                                           "importlib.util.find_spec('libb') is not None\n"},
                                     {"liba"}, {"libb"}, {}, ["libb"]),
     # The codecs' own imports go in once a codec is named.
     "codec-named": ({"src/main.py": "print('x'.encode('idna'))\n"}, {"stringprep"}, set(),
@@ -186,7 +186,7 @@ def lookups_of(result):
 def test_a_lookup_that_may_fail_is_reported(tmp_path):
     result = collected(tmp_path, PLUGINS)
     assert lookups_of(result) == [("liba/__init__.py:3", "import_module() of a computed name: "
-                               "modules of liba.plugins, 0 of 2 packed", True)]
+                                   "modules of liba.plugins, 0 of 2 packed", True)]
 
 
 def test_a_rule_covers_a_plugin_namespace(tmp_path):

@@ -460,7 +460,8 @@ def _environment_script(settings) -> str:
     # holds the named binary (the one the binaries were written to),
     # "{package:NAME}" the directory of package NAME's __file__ (where the
     # package reads its files by path), and a value naming such files is set
-    # only when they are there.  It imports nothing the archive may lack.
+    # only when they are there, in a directory only their owner can change.
+    # It imports nothing the archive may lack.
     return (
         "# Environment that packed libraries need; set by the packer's rules.\n"
         "import os as _os, sys as _sys\n"
@@ -475,7 +476,12 @@ def _environment_script(settings) -> str:
         "        origin = spec.origin if spec is not None else None\n"
         "        if not origin or not _os.path.isabs(origin):\n"
         "            return None\n"
-        "        value = value[:start] + _os.path.dirname(origin) + value[end + 1:]\n"
+        "        package = _os.path.dirname(origin)\n"
+        "        # Files that another user could have put there are never read.\n"
+        "        for place in (package, _os.path.dirname(package)):\n"
+        "            if _os.stat(place).st_mode & 0o022:\n"
+        "                return None\n"
+        "        value = value[:start] + package + value[end + 1:]\n"
         "    return value if _os.path.exists(value) else None\n"
         f"for _name, _value, _marker in {sorted(settings)!r}:\n"
         "    _dirs = [d for d in _sys.path if isinstance(d, str)\n"
@@ -486,7 +492,7 @@ def _environment_script(settings) -> str:
         "    if '{package:' in _value:\n"
         "        try:\n"
         "            _value = _packagedirs(_value)\n"
-        "        except (ImportError, ValueError):\n"
+        "        except (ImportError, ValueError, OSError):\n"
         "            _value = None\n"
         "    if _value is not None:\n"
         "        _os.environ[_name] = _value\n"

@@ -251,8 +251,15 @@ def test_rules_change_sources_and_point_at_package_files(tmp_path):
     run = subprocess.run([out], capture_output=True, text=True, timeout=60)
     assert run.stdout == "beside None\n", run.stderr
     shutil.copytree(src / "mypkg", out.parent / "mypkg")
+    (out.parent / "mypkg").chmod(0o755)
+    out.parent.chmod(0o755)
     run = subprocess.run([out], capture_output=True, text=True, timeout=60)
     assert run.stdout == f"/usr/share/mypkg {out.parent}/mypkg/data\n", run.stderr
+    # Files that another user could have put there are never pointed at.
+    (out.parent / "mypkg").chmod(0o777)
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60)
+    assert run.stdout == "/usr/share/mypkg None\n", run.stderr
+    (out.parent / "mypkg").chmod(0o755)
     run = subprocess.run([out], capture_output=True, text=True, timeout=60,
                          env={**os.environ, "MYPKG_DATA": "mine"})
     assert run.stdout == "/usr/share/mypkg mine\n", run.stderr

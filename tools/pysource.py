@@ -503,9 +503,10 @@ class _Reader:
                 and isinstance(node.args[1].value, str):
             self.codecs.add(node.args[1].value)
         for keyword in node.keywords:
-            if keyword.arg in ("encoding", "errors_encoding") and \
-                    isinstance(keyword.value, ast.Constant) and isinstance(keyword.value.value, str):
-                self.codecs.add(keyword.value.value)
+            value = keyword.value
+            if keyword.arg == "encoding" and isinstance(value, ast.Constant) \
+                    and isinstance(value.value, str):
+                self.codecs.add(value.value)
 
     def _resolved(self, dotted):
         # A dotted name with its first part replaced by the module it stands

@@ -118,8 +118,8 @@ UNITS = [
     ("class Popen:\n    def communicate(self):\n        def inner():\n            import a",
      "a", ({"communicate"}, False, "Popen.communicate")),
     ("@functools.cache\ndef f():\n    import a", "a", ({"f"}, True, "f")),
-    ("class C:\n    def __enter__(self):\n        import a", "a", ({"__enter__"}, True,
-                                                                     "C.__enter__")),
+    ("class C:\n    def __enter__(self):\n        import a", "a",
+     ({"__enter__"}, True, "C.__enter__")),
     ("class E(enum.Enum):\n    def _missing_(cls, v):\n        import a", "a",
      ({"_missing_"}, False, "E._missing_")),
     # A module's __getattr__ serves each attribute in a branch of its own.
