@@ -1219,11 +1219,14 @@ def _listdir(directory):
 
 
 def entry_point_names(search_path) -> dict:
-    """Return {module: {names}} that the entry points of the distributions on a path call."""
+    """Return {module: {names}} that the entry points of the distributions on a path call.
+
+    Scripts are left out: a script is the program, and then its stub names it.
+    """
     names = {}
     for dist in importlib.metadata.distributions(path=[p for p in search_path if p]):
         for entry in dist.entry_points:
-            if entry.module:
+            if entry.module and entry.group not in ("console_scripts", "gui_scripts"):
                 names.setdefault(entry.module, set()).update(
                     part for part in (entry.attr or "").split(".") if part)
     return names
