@@ -22,10 +22,10 @@ $(BUILD)/launcher: FORCE
 
 # What the package is made from: the packer and what it packs (tests and test
 # helpers are neither).
-PACKED_SOURCES = tools/pack.py tools/collect.py tools/hooks/rules.toml tools/pkgwriter.py \
-                 tools/pkgformat.py tools/archivewriter.py tools/sharedlibs.py tools/elf.py \
-                 tools/glibcfloor.py tools/portable.py tools/rebuild.py tools/buildenv.py \
-                 tools/zstdcodec.py \
+PACKED_SOURCES = tools/pack.py tools/collect.py tools/pysource.py tools/hooks/rules.toml \
+                 tools/pkgwriter.py tools/pkgformat.py tools/archivewriter.py tools/sharedlibs.py \
+                 tools/elf.py tools/audit.py tools/glibcfloor.py tools/portable.py tools/rebuild.py \
+                 tools/buildenv.py tools/zstdcodec.py \
                  $(filter-out %_test.py %/conftest.py %kit.py app/wirefuzz.py,$(wildcard runtime/*.py app/*.py))
 
 # The first run makes the Debian 11 build system and the interpreter (see

@@ -36,6 +36,8 @@ libraries the binaries need.  Writing turns that collection into the
 archive (tools/archivewriter.py) and the package's entries
 (`package_entries`); `pack` appends them to the launcher (tools/pkgwriter.py)
 and reports the oldest glibc the result runs on (tools/glibcfloor.py).
+`check` runs the result and, with tools/audit.py, names the files of this
+machine it read that the package does not carry.
 
 The packer must run under the interpreter it packs: the archive holds code
 compiled by it, tied to its magic number, and the library packed is its
@@ -65,6 +67,7 @@ DEFAULT_LAUNCHER = REPO / "build" / "launcher"
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
 import archivewriter  # noqa: E402  (found beside this file)
+import audit  # noqa: E402
 import collect  # noqa: E402
 import glibcfloor  # noqa: E402
 import pkgformat  # noqa: E402
@@ -100,6 +103,7 @@ class Program:
     source: bytes             # the script entry's source
     path: Path | None = None  # the script file, for a script
     module: str | None = None  # the module that -m or the entry point names
+    as_main: bool = False     # the module runs as __main__ (-m), not imported
 
 
 @dataclass
@@ -128,7 +132,10 @@ class Summary:
     unpacked_size: int = 0    # binaries and archive as the first start writes them out
     compression: str = ""
     size: int = 0
-    not_found: list = field(default_factory=list)
+    files: list = field(default_factory=list)       # (module or entry name, the file packed)
+    not_found: list = field(default_factory=list)   # collect.Missing: warnings, and allowed
+    optional: list = field(default_factory=list)    # (package, where, how): left out
+    lookups: list = field(default_factory=list)     # (where, what): imports that may fail
     listing: list = field(default_factory=list)
     glibc: str = ""          # "needs glibc >= x.y (...)"
     floor: tuple | None = None   # that x.y
@@ -181,7 +188,7 @@ def _module_program(module) -> Program:
         raise PackError(f"-m {module}: not a module name")
     source = ("import sys\n"
               f"sys.modules['archive'].runmain({module!r}, globals())\n")
-    return Program(names[-1], source.encode(), module=module)
+    return Program(names[-1], source.encode(), module=module, as_main=True)
 
 
 def _console_script_program(name) -> Program:
@@ -244,14 +251,15 @@ def _parse_data(text, cwd):
 # --- finding what the program needs ----------------------------------------------
 
 def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_data=(),
-                  rules_files=(), progress=None) -> collect.Collection:
+                  rules_files=(), progress=None, allow_missing=()) -> collect.Collection:
     """Return everything `program` needs, each item with its reason.
 
     The collection's natives are the interpreter library, python311.zip, the
     extension modules and the files the rules name, each after the shared
     libraries it needs.  Raises PackError for a module, package or data
-    file the user named that cannot be found, and for a shared library that
-    cannot be found.
+    file the user named that cannot be found, for a module that every run
+    imports and that cannot be found (unless `allow_missing` names it), and
+    for a shared library that cannot be found.
     """
     progress = progress or (lambda text: None)
     library = interpreter_library()
@@ -265,7 +273,10 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
         rules = collect.load_rules([collect.RULES_FILE, *rules_files])
     except collect.CollectError as err:
         raise PackError(str(err)) from None
-    collector = collect.Collector(search, exclude, rules, own_dirs, progress)
+    # A module run as python3 -m runs its __main__ block (a package, its __main__).
+    main_modules = [program.module, program.module + ".__main__"] if program.as_main else []
+    collector = collect.Collector(search, exclude, rules, own_dirs, progress, main_modules,
+                                  allow_missing)
     progress("finding modules")
     try:
         if program.path is not None:
@@ -297,8 +308,23 @@ def find_contents(program: Program, add=(), exclude=(), add_packages=(), add_dat
     except collect.CollectError as err:
         raise PackError(str(err)) from None
     contents = collector.result()
+    needed = [m for m in contents.missing if m.severity == "error"]
+    if needed:
+        raise PackError(_needed_message(needed))
     contents.natives = _natives(contents, library)
     return contents
+
+
+def _needed_message(needed) -> str:
+    # One line for the imports that stop every run of the program.
+    if len(needed) == 1:
+        name, where = needed[0].name, needed[0].where
+        return (f"module {name} not found, imported at module level by {', '.join(where)}, "
+                f"which every run executes; install it, or --allow-missing {name} to pack "
+                "without it")
+    names = ", ".join(f"{m.name} ({', '.join(m.where)})" for m in needed)
+    return (f"modules {names} not found, imported at module level where every run goes; "
+            "install them, or --allow-missing NAME for each to pack without them")
 
 
 def interpreter_library() -> Path:
@@ -323,7 +349,13 @@ def _natives(contents, library: Path) -> list:
     why = {_extension_entry_name(n, p): w for n, p, w in contents.extensions}
     why.update((os.path.basename(p), w) for p, w in contents.binaries)
     binaries = [(_extension_entry_name(n, p), p) for n, p, _ in contents.extensions]
-    binaries += sorted({(os.path.basename(p), p) for p, _ in contents.binaries})
+    # Files the rules name: libraries and modules C code loads, and other files
+    # it reads (a Tcl library), which need no libraries and go last.  One per name.
+    named = {}
+    for path, _ in sorted(contents.binaries):
+        named.setdefault(os.path.basename(path), path)
+    files = [(name, path) for name, path in sorted(named.items()) if not _is_elf(path)]
+    binaries += [(name, path) for name, path in sorted(named.items()) if _is_elf(path)]
     try:
         ordered, needed_by = sharedlibs.with_libraries([(library.name, str(library))] + binaries)
     except sharedlibs.LibraryError as err:
@@ -339,7 +371,16 @@ def _natives(contents, library: Path) -> list:
                                           "the interpreter's start-up codecs (encodings)"))
         else:
             natives.append(collect.Native(name, path, "extension", why.get(name, "needed")))
+    natives += [collect.Native(name, path, "file", why.get(name, "needed")) for name, path in files]
     return natives
+
+
+def _is_elf(path) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
 
 
 def _extension_entry_name(name: str, path: str) -> str:
@@ -383,6 +424,28 @@ def build_module_archive(modules, level=0, data=()) -> tuple:
         finally:
             reader.lib.close()
         return Path(out).read_bytes(), sizes
+
+
+def _replaced(contents, tmp: Path) -> list:
+    # The (name, path, ispkg) modules to archive, those whose source the rules
+    # change written changed into tmp (a text the source lacks changes nothing:
+    # a library built without the patch that a rule undoes).
+    modules = []
+    for name, path, ispkg, _ in contents.modules:
+        changes = contents.replace.get(name)
+        if changes:
+            try:
+                source = Path(path).read_bytes()
+            except OSError as err:
+                raise PackError(f"cannot read {path}: {err.strerror}") from None
+            for text, replacement, _ in changes:
+                source = source.replace(text.encode(), replacement.encode())
+            path = tmp / name / os.path.basename(path)
+            path.parent.mkdir(parents=True)
+            path.write_bytes(source)
+            path = str(path)
+        modules.append((name, path, ispkg))
+    return modules
 
 
 def _runtime_source(name) -> bytes:
@@ -429,22 +492,52 @@ def _compression_flag(compression, level) -> int:
 def _environment_script(settings) -> str:
     # A script run before the program: the variables the rules ask for, unless
     # the user has set them; "{bindir}" becomes the directory on sys.path that
-    # holds the named binary (the one the binaries were written to).
+    # holds the named binary (the one the binaries were written to),
+    # "{package:NAME}" the directory of package NAME's __file__ (where the
+    # package reads its files by path), and a value naming such files is set
+    # only when they are there, in a directory only their owner can change.
+    # It imports nothing the archive may lack.
     return (
         "# Environment that packed libraries need; set by the packer's rules.\n"
         "import os as _os, sys as _sys\n"
+        "def _packagedirs(value):\n"
+        "    while '{package:' in value:\n"
+        "        start = value.index('{package:')\n"
+        "        end = value.index('}', start)\n"
+        "        # Found as importlib.util.find_spec would, which may not be packed.\n"
+        "        specs = (getattr(f, 'find_spec', lambda *a: None)(value[start + 9:end], None)\n"
+        "                 for f in _sys.meta_path)\n"
+        "        spec = next((s for s in specs if s is not None), None)\n"
+        "        origin = spec.origin if spec is not None else None\n"
+        "        if not origin or not _os.path.isabs(origin):\n"
+        "            return None\n"
+        "        package = _os.path.dirname(origin)\n"
+        "        # Files that another user could have put there are never read.\n"
+        "        for place in (package, _os.path.dirname(package)):\n"
+        "            if _os.stat(place).st_mode & 0o022:\n"
+        "                return None\n"
+        "        value = value[:start] + package + value[end + 1:]\n"
+        "    return value if _os.path.exists(value) else None\n"
         f"for _name, _value, _marker in {sorted(settings)!r}:\n"
         "    _dirs = [d for d in _sys.path if isinstance(d, str)\n"
         "             and (not _marker or _os.path.isfile(_os.path.join(d, _marker)))]\n"
-        "    if _dirs:\n"
-        "        _os.environ.setdefault(_name, _value.replace('{bindir}', _dirs[0]))\n"
-        "del _os, _sys, _name, _value, _marker, _dirs\n")
+        "    if _name in _os.environ or not _dirs:\n"
+        "        continue\n"
+        "    _value = _value.replace('{bindir}', _dirs[0])\n"
+        "    if '{package:' in _value:\n"
+        "        try:\n"
+        "            _value = _packagedirs(_value)\n"
+        "        except (ImportError, ValueError, OSError):\n"
+        "            _value = None\n"
+        "    if _value is not None:\n"
+        "        _os.environ[_name] = _value\n"
+        "del _os, _sys, _packagedirs, _name, _value, _marker, _dirs\n")
 
 
 def package_entries(script=None, add=(), exclude=(), level=0, options=(), summary=None, *,
                     module=None, console_script=None, add_packages=(), add_data=(),
                     rules_files=(), progress=None, compression="zstd",
-                    compression_level=None) -> list:
+                    compression_level=None, allow_missing=()) -> list:
     """Return the package's entries for the program, in TOC order.
 
     The program is `script`, or the module named by `module` (-m), or the
@@ -467,11 +560,13 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     else:
         program = _console_script_program(console_script)
     contents = find_contents(program, add, exclude, add_packages, add_data, rules_files,
-                             progress)
+                             progress, allow_missing)
     progress(f"compiling {len(contents.modules)} modules")
     data = [(name, path) for name, path, _ in contents.data]
     data.append((archive.LEFTOUT_NOTE, "\n".join(contents.leftout).encode()))
-    pyz, sizes = build_module_archive([m[:3] for m in contents.modules], level, data)
+    with tempfile.TemporaryDirectory(prefix="pack-replace.") as tmp:
+        modules = _replaced(contents, Path(tmp))
+        pyz, sizes = build_module_archive(modules, level, data)
 
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz, flag, compression_level)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name))
@@ -503,7 +598,12 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
         summary.unpacked_size = sum(len(e.data) for e in compressed)
         summary.compression = compression
         summary.distributions = contents.distributions
-        summary.not_found = contents.not_found
+        summary.not_found = contents.missing
+        summary.files = [(program.name, program.path)] if program.path else []
+        summary.files += [(name, path) for name, path, _, _ in contents.modules]
+        summary.files += [(n.name, n.path) for n in contents.natives if n.path]
+        summary.optional = contents.optional
+        summary.lookups = [(where, why) for where, why, warn in contents.lookups if warn]
         summary.listing = _listing(contents, sizes, entries, program)
     return entries
 
@@ -526,6 +626,10 @@ def _listing(contents, sizes, entries, program) -> list:
             listing.append(Listed("option", entry.name, 0, "--option"))
     listing += [Listed("left-out", name, 0, f"{why}; --add {name} packs it")
                 for name, why in contents.skipped]
+    listing += [Listed("not-found", m.name, 0, f"imported by {', '.join(m.where)}"
+                       + ("" if m.severity == "allowed" else f" ({m.severity})"))
+                for m in contents.missing]
+    listing += [Listed("lookup", where, 0, why) for where, why, _ in contents.lookups]
     return listing
 
 
@@ -630,32 +734,65 @@ def _libpython_files() -> list:
     return sorted(found)
 
 
-def check(output, args=(), timeout=60):
-    """Run the packed program once; return (status, how, output text).
+@dataclass
+class Checked:
+    """How a --check run went."""
+
+    status: int | None        # the exit status; None when it did not finish
+    how: str                  # whether the system's Python was hidden
+    text: str                 # what it printed
+    audited: bool = False     # whether the files it read were recorded
+    outside: list = field(default_factory=list)   # (path, what names it or "") read from here
+
+
+def check(output, args=(), timeout=60, files=(), cwd=None) -> Checked:
+    """Run the packed program once; return how it went.
 
     Where the system allows a private mount namespace (root, or user
     namespaces), the system's Python is hidden from the run, so that what
-    was not packed shows.  `how` says whether it was.
+    was not packed shows.  Where strace is installed (and may trace), every
+    file the run's processes read is recorded, and those outside the package
+    and the places any machine has (see tools/audit.py) are returned with the
+    packed file among `files` ((what, path) pairs) that names them.  It runs
+    in `cwd` (default: the current directory).
     """
     program = [str(Path(output).resolve()), *args]
+    if audit.strace():
+        with tempfile.TemporaryDirectory(prefix="pack-check.") as tmp:
+            log = Path(tmp, "opened")
+            checked = _run_once(audit.traced(program, log), timeout, cwd)
+            opened = log.read_text(errors="replace") if log.exists() else ""
+            if opened or "strace: " not in checked.text:
+                checked.audited = True
+                read = audit.outside(audit.files_read(opened),
+                                     audit.Allowed(output, args, cwd=cwd))
+                names = audit.named_by(read, files)
+                checked.outside = [(path, names.get(path, "")) for path in read]
+                return checked
+            # strace may not trace here (no ptrace in this container): run it plainly.
+    return _run_once(program, timeout, cwd)
+
+
+def _run_once(command, timeout, cwd) -> Checked:
+    # Run a command with the system's Python hidden, or else in place.
     tries = []
     if shutil.which("unshare"):
-        tries.append((hidden_python_command(program), "with the system's Python hidden"))
-    tries.append((program, "with the system's Python in place (it could not be hidden)"))
-    for command, how in tries:
+        tries.append((hidden_python_command(command), "with the system's Python hidden"))
+    tries.append((command, "with the system's Python in place (it could not be hidden)"))
+    for argv, how in tries:
         try:
-            result = subprocess.run(command, capture_output=True, timeout=timeout,
-                                    stdin=subprocess.DEVNULL)
+            result = subprocess.run(argv, capture_output=True, timeout=timeout,
+                                    stdin=subprocess.DEVNULL, cwd=cwd)
         except subprocess.TimeoutExpired:
-            return None, how, f"still running after {timeout} s; stopped"
+            return Checked(None, how, f"still running after {timeout} s; stopped")
         except OSError as err:
-            return None, how, str(err)
+            return Checked(None, how, str(err))
         text = (result.stdout + result.stderr).decode(errors="replace")
-        if command is not program and result.returncode != 0 and "unshare:" in text \
+        if argv is not command and result.returncode != 0 and "unshare:" in text \
                 and "hide-python" not in text:
             continue        # no namespace here: run it plainly
-        return result.returncode, how, text
-    return None, "", "cannot run it"
+        return Checked(result.returncode, how, text)
+    return Checked(None, "", "cannot run it")
 
 
 # --- command line ----------------------------------------------------------------
@@ -691,6 +828,9 @@ def _parser():
                              "importlib.resources or pkgutil.get_data; may be repeated")
     parser.add_argument("--exclude", action="append", default=[], metavar="MODULE",
                         help="leave MODULE (and what only it imports) out; may be repeated")
+    parser.add_argument("--allow-missing", action="append", default=[], metavar="NAME",
+                        help="pack even though module NAME, which the program imports where "
+                             "every run goes, cannot be found; may be repeated")
     parser.add_argument("--rules", action="append", default=[], metavar="FILE",
                         help="a rules file of your own, in the form of tools/hooks/rules.toml; "
                              "may be repeated")
@@ -701,7 +841,8 @@ def _parser():
                         help="write that list to FILE (tab-separated: kind, name, size, why)")
     parser.add_argument("--check", action="store_true",
                         help="run the result once, with the system's Python hidden where "
-                             "possible, and fail if it fails")
+                             "possible, and fail if it fails or reads a file of this machine "
+                             "that another may lack (recorded with strace)")
     parser.add_argument("--check-args", default="", metavar="ARGS",
                         help="arguments for the --check run, one string split as a shell does "
                              "(--check-args=\"--help\")")
@@ -745,9 +886,21 @@ def _report(summary: Summary):
 
 
 def _not_found_lines(summary: Summary) -> list:
-    return [f"pack: warning: module {name} not found (imported by {', '.join(by[:3])}"
-            + (f" and {len(by) - 3} more" if len(by) > 3 else "") + ")"
-            for name, by in summary.not_found]
+    lines = []
+    for missing in summary.not_found:
+        by = missing.where
+        lines.append(f"pack: warning: module {missing.name} not found (imported by "
+                     f"{', '.join(by[:3])}" + (f" and {len(by) - 3} more" if len(by) > 3 else "")
+                     + ("), packed without it as --allow-missing asks" if
+                        missing.severity == "allowed" else ")"))
+    lines += [f"pack: warning: {where}: {what}; pack the rest with --add or --add-package"
+              for where, what in summary.lookups]
+    return lines
+
+
+def _optional_lines(summary: Summary) -> list:
+    return [f"pack: optional, not packed: {package}, imported in {where} {how}; "
+            f"--add-package {package} to pack it" for package, where, how in summary.optional]
 
 
 def _listing_lines(summary: Summary) -> list:
@@ -770,7 +923,8 @@ def main(argv=None) -> int:
                        args.level, args.option, args.glibc_floor, module=args.module,
                        console_script=args.console_script, add_packages=args.add_package,
                        add_data=args.add_data, rules_files=args.rules, progress=progress,
-                       compression=args.compress, compression_level=args.compress_level)
+                       compression=args.compress, compression_level=args.compress_level,
+                       allow_missing=args.allow_missing)
     except PackError as err:
         progress.done()
         print(f"pack: {err}", file=sys.stderr)
@@ -786,19 +940,46 @@ def main(argv=None) -> int:
         print("\n".join(_listing_lines(summary)))
     if not args.quiet:
         _report(summary)
+        for line in _optional_lines(summary):
+            print(line)
     for line in _not_found_lines(summary):
         print(line, file=sys.stderr)
     if args.check:
-        status, how, text = check(args.output, check_args)
-        if not args.quiet or status != 0:
-            sys.stdout.write(text)
-        if status != 0:
-            print(f"pack: check: {args.output} failed {how} "
-                  + (f"(exit status {status})" if status is not None else f"({text.strip()})"),
-                  file=sys.stderr)
-            return 1
-        if not args.quiet:
-            print(f"pack: check: {args.output} ran {how}, exit status 0")
+        return _check_lines(args.output, check(args.output, check_args, files=summary.files),
+                            args.quiet)
+    return 0
+
+
+# At most this many files read from outside the package are named one by one.
+OUTSIDE_SHOWN = 10
+
+
+def _check_lines(output, checked: Checked, quiet) -> int:
+    # Report a --check run; return the status for the command line.
+    failed = checked.status != 0 or bool(checked.outside)
+    if not quiet or failed:
+        sys.stdout.write(checked.text)
+    if checked.status != 0:
+        print(f"pack: check: {output} failed {checked.how} "
+              + (f"(exit status {checked.status})" if checked.status is not None
+                 else f"({checked.text.strip()})"), file=sys.stderr)
+    for path, who in checked.outside[:OUTSIDE_SHOWN]:
+        print(f"pack: check: read {path}, which the package does not hold"
+              + (f" (a place {who} names)" if who else ""), file=sys.stderr)
+    if checked.outside:
+        more = len(checked.outside) - OUTSIDE_SHOWN
+        print(f"pack: check: {output} read " + (f"{len(checked.outside)} files" if len(
+            checked.outside) > 1 else "a file") + " of this machine that another machine lacks"
+              + (f" ({more} more not shown)" if more > 0 else "")
+              + "; pack them with a rule's data and point the library at them (tools/hooks/"
+              "rules.toml)", file=sys.stderr)
+    if failed:
+        return 1
+    if not quiet:
+        print(f"pack: check: {output} ran {checked.how}, exit status 0"
+              + ("; it read no file of this machine outside the package" if checked.audited
+                 else "; the files it read were not checked (strace is not installed, or "
+                 "may not trace here)"))
     return 0
 
 

@@ -8,6 +8,8 @@ runtime/packaged_test.py.
 
 import concurrent.futures
 import io
+import os
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -174,11 +176,16 @@ def test_each_binary_follows_the_libraries_it_needs(main_pack, tmp_path):
 def test_same_input_gives_same_bytes_from_anywhere(main_pack, tmp_path):
     script, first, _ = main_pack
     launcher = script.parent.parent / "launcher"
-    # The same sources in another checkout, packed from another directory.
+    # The same sources in another checkout, packed from another directory, with
+    # other files beside them that the program does not import.
     other = tmp_path / "elsewhere" / "deeper" / "src"
     other.mkdir(parents=True)
     for source in script.parent.iterdir():
         (other / source.name).write_bytes(source.read_bytes())
+    (other / "helper2.py").write_text("import csv\n")
+    (other / "main.py.bak").write_text("")
+    (other / "tools").mkdir()
+    (other / "tools" / "__init__.py").write_text("")
     second = tmp_path / "second"
     result = subprocess.run([testkit.PYTHON, str(PACK), str(other / "main.py"), "-o", str(second),
                              "--launcher", str(launcher)], capture_output=True, text=True,
@@ -205,11 +212,69 @@ def test_the_packed_launcher_is_stripped(tmp_path):
     assert subprocess.run([out], capture_output=True, text=True).stdout == "hello\n"
 
 
+def test_check_names_the_files_read_from_this_machine(tmp_path):
+    # What the program reads from its arguments, /etc or its own directory is the
+    # user's and the system's; a file elsewhere on this machine is the package's fault.
+    script = tmp_path / "reader.py"
+    script.write_text("import sys\n"
+                      "for path in [sys.argv[1], '/etc/hostname', '/usr/share/common-licenses/"
+                      "GPL-3']:\n"
+                      "    print(len(open(path, 'rb').read()) > 0)\n")
+    (tmp_path / "input.txt").write_text("x")
+    out = tmp_path / "reader"
+    result = run_pack(script, "--output", out, "--launcher", testkit.require_launcher(), "-q",
+                      "--check", f"--check-args={tmp_path / 'input.txt'}")
+    assert result.returncode == 1
+    assert result.stdout == "True\nTrue\nTrue\n"
+    assert result.stderr.splitlines() == [
+        "pack: check: read /usr/share/common-licenses/GPL-3, which the package does not hold "
+        "(a place reader names)",
+        f"pack: check: {out} read a file of this machine that another machine lacks; pack them "
+        "with a rule's data and point the library at them (tools/hooks/rules.toml)"]
+
+
+def test_rules_change_sources_and_point_at_package_files(tmp_path):
+    # A rule undoes a distribution's patch in the packed source, and names the
+    # directory of a package's files: set only where those files are on disk.
+    src = tmp_path / "src"
+    (src / "mypkg" / "data").mkdir(parents=True)
+    (src / "mypkg" / "__init__.py").write_text("WHERE = '/usr/share/mypkg'\n")
+    (src / "mypkg" / "data" / "x.txt").write_text("x")
+    (src / "main.py").write_text("import os, mypkg\n"
+                                 "print(mypkg.WHERE, os.environ.get('MYPKG_DATA'))\n")
+    rules = tmp_path / "rules.toml"
+    rules.write_text('["mypkg"]\n'
+                     "replace = [[\"mypkg\", \"'/usr/share/mypkg'\", \"'beside'\"]]\n"
+                     'environment = { MYPKG_DATA = "{package:mypkg}/data" }\n')
+    out = tmp_path / "bin" / "prog"
+    out.parent.mkdir()
+    result = run_pack(src / "main.py", "--output", out, "--launcher", testkit.require_launcher(),
+                      "-q", "--rules", rules)
+    assert result.returncode == 0, result.stderr
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60)
+    assert run.stdout == "beside None\n", run.stderr
+    shutil.copytree(src / "mypkg", out.parent / "mypkg")
+    (out.parent / "mypkg").chmod(0o755)
+    out.parent.chmod(0o755)
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60)
+    assert run.stdout == f"/usr/share/mypkg {out.parent}/mypkg/data\n", run.stderr
+    # Files that another user could have put there are never pointed at.
+    (out.parent / "mypkg").chmod(0o777)
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60)
+    assert run.stdout == "/usr/share/mypkg None\n", run.stderr
+    (out.parent / "mypkg").chmod(0o755)
+    run = subprocess.run([out], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "MYPKG_DATA": "mine"})
+    assert run.stdout == "/usr/share/mypkg mine\n", run.stderr
+
+
 # id: (args, check(toc as (code, name) pairs, archive member names, archive's level))
 OPTIONS = {
     "add": (["--add", "csv"], lambda toc, members, level: "csv" in members),
-    "add-codec": (["--add", "encodings.shift_jis"], lambda toc, members, level: JP in toc),
-    "defaults": ([], lambda toc, members, level: JP not in toc and level == 0),
+    # Every codec is packed; what a codec imports, once it is named.
+    "add-codec": (["--add", "encodings.bz2_codec"], lambda toc, members, level: "bz2" in members),
+    "defaults": ([], lambda toc, members, level: JP in toc and "bz2" not in members
+                 and level == 0),
     "exclude": (["--exclude", "decimal"],
                 lambda toc, members, level: "decimal" not in members and DECIMAL not in toc),
     "level-9": (["--level", "9"], lambda toc, members, level: level == 9),
@@ -259,6 +324,13 @@ PROGRAMS = {
                 {"lib2to3", "lib2to3.pgen2.token", "test", "six"}, set()),
     # Standard modules' self-tests import doctest in a function: left out.
     "self-test": ("import heapq, pickle\n", [], {"heapq", "pickle"}, {"doctest", "pdb"}),
+    # What no path of the program imports stays out: a hello world needs nothing
+    # from the archive; a function's imports go in once the program names it.
+    "hello": ("print('hello')\n", [], set(),
+              {"typing", "inspect", "tarfile", "argparse", "zipfile", "re", "subprocess",
+               "warnings", "stringprep"}),
+    "named-function": ("import os\nos.popen('true').close()\n", [], {"subprocess"}, set()),
+    "main-only": ("import tokenize\n", [], {"tokenize"}, {"argparse"}),
     "literal-names": ("import importlib\nimportlib.import_module('csv')\n__import__('wave')\n",
                       [], {"csv", "wave"}, set()),
     # A library's fallback for an import that succeeds is not followed.
@@ -310,29 +382,46 @@ def test_what_goes_in(packed_programs, case):
             [(code, name) for code, _, name, _ in entries]
     if case == "add-data":
         assert "/mypkg/extra/sub/x.txt" in members
+    if case == "hello":
+        assert members == {"?leftout"}
 
 
 def test_reports_are_honest(program, tmp_path):
     script, launcher = program
     script.write_text(MAIN + "try:\n    import optional_xyz\nexcept ImportError:\n    pass\n"
-                      "import notamodule_xyz\n")
+                      "def later():\n    import notamodule_xyz\n"
+                      "import importlib\nimportlib.import_module(input())\n")
     report = tmp_path / "report.tsv"
     out, result = pack_ok(program, tmp_path, "--list", "--report", report)
     assert result.stderr.splitlines() == [
-        "pack: warning: module notamodule_xyz not found (imported by __main__)"]
+        "pack: warning: module notamodule_xyz not found (imported by main.py:9)",
+        "pack: warning: main.py:11: import_module() of a computed name: any module; pack the "
+        "rest with --add or --add-package"]
     lines = [line.split("\t") for line in report.read_text().splitlines()]
     assert result.stdout.startswith(report.read_text())
     rows = {(kind, name): (int(size), why) for kind, name, size, why in lines}
-    assert rows[("module", "helper")][1] == "imported by __main__"
-    assert rows[("module", "json.decoder")][1] == "imported by json"
-    assert rows[("extension", "_ssl.cpython-311-x86_64-linux-gnu.so")][1] == "imported by ssl"
+    assert rows[("module", "helper")][1] == "imported by __main__, line 2"
+    assert rows[("module", "json.decoder")][1] == "imported by json, line 106"
+    assert rows[("extension", "_ssl.cpython-311-x86_64-linux-gnu.so")][1] == \
+        "imported by ssl, line 100"
+    assert rows[("not-found", "notamodule_xyz")][1] == "imported by main.py:9 (warning)"
     assert rows[("library", "libssl.so.3")][1].startswith("needed by _ssl.")
     assert rows[("script", "main")][1] == "the program"
     assert all(size > 0 for (kind, _), (size, _) in rows.items()
-               if kind not in ("option", "left-out"))
+               if kind not in ("option", "left-out", "not-found", "lookup"))
     # Imports passed over are listed too, with the way to take them.
     assert rows[("left-out", "_pydecimal")][1] == (
         "a fallback for an import that succeeds in decimal; --add _pydecimal packs it")
+
+
+def test_allow_missing_packs_without_a_needed_module(program, tmp_path):
+    script, _ = program
+    script.write_text(MAIN + "import notamodule_xyz, notamodule_abc\n")
+    _, result = pack_ok(program, tmp_path, "--allow-missing", "notamodule_xyz",
+                        "--allow-missing", "notamodule_abc")
+    assert result.stderr.splitlines() == [
+        f"pack: warning: module {name} not found (imported by main.py:4), packed without it "
+        "as --allow-missing asks" for name in ("notamodule_abc", "notamodule_xyz")]
 
 
 def test_a_missing_shared_library_is_an_error(program, tmp_path):
@@ -360,6 +449,8 @@ FAILURES = [
      "Syntax error in {src}/helper.py"),
     ("missing-launcher", "pack: launcher {tmp}/absent not found", ""),
     ("missing-module", "pack: cannot find module no_such_module", ""),
+    ("needed-module", "pack: module notamodule_xyz not found, imported at module level by "
+     "main.py:4, which every run executes; install it, or --allow-missing notamodule_xyz", ""),
     ("bad-option", "pack: unknown runtime option 'x'", ""),
     ("data-outside-package", "pack: --add-data '{src}/x:helper': package helper is not "
      "packed", ""),
@@ -385,6 +476,8 @@ def test_failures_are_one_line(program, tmp_path, case, expect_stderr, expect_st
         args[4] = tmp_path / "absent"
     elif case == "missing-module":
         args += ["--add", "no_such_module"]
+    elif case == "needed-module":
+        script.write_text(MAIN + "import notamodule_xyz\n")
     elif case == "bad-option":
         args += ["--option", "x"]
     elif case == "data-outside-package":

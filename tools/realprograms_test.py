@@ -18,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+import pack
 import testkit
 
 PACK = Path(__file__).with_name("pack.py")
@@ -37,6 +38,9 @@ class Program:
     # rebuilt on Debian 11 (its source cannot be fetched, or Debian 11 lacks
     # what its build needs) must then stop the pack with the reason.
     portable: bool = True
+    # It reads its data files by path, which a machine without them gets only
+    # once packages' data files are on disk beside their modules.
+    on_disk: bool = False
 
 
 def _src(text):
@@ -157,6 +161,105 @@ PROGRAMS = {
             print(fmt, back.format, back.size, back.mode)
         print(features.check("webp"), features.check("jpg_2000"), features.check("zlib"))
         """)}),
+    # Libraries that import their plugins by computed names (rules pack them), and
+    # one whose optional integrations (tqdm.pandas(), tqdm.gui) must stay out.
+    "tqdm": Program({"main.py": _src("""
+        import io
+        from tqdm import tqdm, trange
+        from tqdm.contrib import tenumerate
+        out = io.StringIO()
+        for _ in tqdm(range(5), file=out, ascii=True, mininterval=0,
+                      bar_format="{l_bar}{bar:10}| {n_fmt}/{total_fmt}"):
+            pass
+        print(repr(out.getvalue().split("\\r")[-1]))
+        print(tqdm.format_sizeof(123456789, "B", 1024), tqdm.format_interval(3725))
+        print(list(tenumerate("ab", file=io.StringIO())), sum(trange(4, file=io.StringIO())))
+        """)}),
+    "docutils": Program({"main.py": _src("""
+        from docutils.core import publish_string
+        source = \"\"\"Title
+        =====
+
+        Some *emphasis*, ``code`` and a reference_.
+
+        .. _reference: https://example.invalid/
+
+        .. note:: A note.
+        \"\"\"
+        for writer in ("pseudoxml", "xml", "manpage"):
+            print(publish_string(source, writer_name=writer,
+                                 settings_overrides={"language_code": "de", "report_level": 5,
+                                                     "output_encoding": "unicode"}))
+        """)}),
+    "markdown": Program({"main.py": _src("""
+        import markdown
+        text = "# Title\\n\\n[TOC]\\n\\n| a | b |\\n|---|---|\\n| 1 | 2 |\\n\\n" \\
+               "Text[^1] and *HTML*.\\n\\n*[HTML]: Hyper Text\\n\\n[^1]: A footnote.\\n"
+        print(markdown.markdown(text, extensions=["tables", "toc", "footnotes",
+                                                  "markdown.extensions.abbr"]))
+        print(markdown.markdown("Term\\n:   Definition\\n", extensions=["extra"]))
+        """)}),
+    "sqlalchemy": Program({"main.py": _src("""
+        from sqlalchemy import Column, Integer, MetaData, String, Table, create_engine, select
+        from sqlalchemy import text
+        engine = create_engine("sqlite://")
+        meta = MetaData()
+        table = Table("t", meta, Column("id", Integer, primary_key=True), Column("name", String))
+        meta.create_all(engine)
+        with engine.begin() as conn:
+            conn.execute(table.insert(), [{"name": "a"}, {"name": "b"}])
+            print(conn.execute(select(table.c.name).order_by(table.c.id.desc())).all())
+            print(conn.execute(text("select sqlite_version() is not null")).scalar())
+        print(engine.dialect.name, engine.dialect.driver)
+        """)}),
+    "pyserial": Program({"main.py": _src("""
+        import socket, threading
+        import serial
+        port = serial.serial_for_url("loop://", timeout=1)
+        port.write(b"hello\\n")
+        print(port.readline(), serial.__version__)
+        listener = socket.create_server(("127.0.0.1", 0))
+        def echo():
+            conn, _ = listener.accept()
+            conn.sendall(conn.recv(100).upper())
+            conn.close()
+        threading.Thread(target=echo, daemon=True).start()
+        remote = serial.serial_for_url(f"socket://127.0.0.1:{listener.getsockname()[1]}",
+                                       timeout=30)
+        remote.write(b"over tcp\\n")
+        print(remote.readline(), type(remote).__module__)
+        """)}),
+    # Charset detection names its codecs at run time: every codec must be there.
+    "chardet": Program({"main.py": _src("""
+        import chardet
+        samples = ["日本語のテキストです。これは文字コードの判定のための文章です。",
+                   "这是一个用于测试字符编码检测的中文句子。它有足够的长度。",
+                   "한국어 문장입니다. 문자 인코딩을 감지하기 위한 테스트입니다."]
+        for text, codec in zip(samples, ["shift_jis", "gb2312", "euc-kr"]):
+            data = text.encode(codec)
+            found = chardet.detect(data)
+            print(found["encoding"], data.decode(found["encoding"]) == text)
+        """)}),
+    # Data that Debian moved out of the library: Tcl's library, matplotlib's fonts.
+    "tcl": Program({"main.py": _src("""
+        import tkinter
+        tcl = tkinter.Tcl()
+        print(tcl.eval("string toupper hello"), tcl.eval("info patchlevel"))
+        print(tcl.eval("clock format 0 -gmt 1 -format %Y"), tcl.eval("lsort {b c a}"))
+        """)}),
+    "matplotlib": Program({"main.py": _src("""
+        import hashlib
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots(figsize=(2, 1.5), dpi=50)
+        ax.plot([0, 1, 2], [2, 0, 1])
+        ax.set_title("tiny")
+        fig.canvas.draw()
+        print(fig.canvas.get_width_height(),
+              hashlib.sha256(bytes(fig.canvas.buffer_rgba())).hexdigest())
+        print(matplotlib.get_backend(), matplotlib.__version__)
+        """)}, on_disk=True),
     # The standard library's data and metadata readers over a package of the program.
     "resources": Program({
         "main.py": _src("""
@@ -344,6 +447,28 @@ def test_matches_python_with_python_hidden(packed, name):
     _check(name, packed, hidden)
 
 
+@pytest.mark.parametrize("name", [pytest.param(name, marks=pytest.mark.xfail(
+    strict=True, reason="reads its data files by path")) if program.on_disk else name
+    for name, program in PROGRAMS.items()])
+def test_reads_nothing_of_this_machine(packed, name):
+    # What a machine without Python has, the packed program may read; nothing else.
+    src, exe, result = packed[name]
+    assert result.returncode == 0, result.stderr.decode()
+    if not pack.audit.strace():
+        testkit.unavailable("strace is not installed (scripts/install-deps)")
+    checked = pack.check(exe, PROGRAMS[name].runs[0], timeout=TIMEOUT, cwd=src)
+    assert checked.status == 0, checked.text
+    assert checked.outside == []
+
+
+def test_optional_integrations_stay_out(packed):
+    # tqdm.pandas() imports pandas inside a function, and nothing else imports it.
+    _, exe, result = packed["tqdm"]
+    assert "pack: optional, not packed: pandas, imported in tqdm/std.py:" in \
+        result.stdout.decode()
+    assert b"pandas/__init__.py" not in exe.read_bytes()
+
+
 def test_packages_beside_the_executable_serve_their_files(packed):
     # The program's package copied beside the executable is found there first,
     # and must read its files from there as it does from the archive.
@@ -371,12 +496,20 @@ def _chrooted(root, name):
     return chrooted
 
 
-@pytest.mark.parametrize("name", PROGRAMS)
+def _by_path(names, when=lambda program: True):
+    # The programs, those that read their data files by path (and meet `when`)
+    # expected to fail until packages' data files are on disk.
+    return [pytest.param(name, marks=pytest.mark.xfail(
+        strict=True, reason="reads its data files by path"))
+        if PROGRAMS[name].on_disk and when(PROGRAMS[name]) else name for name in names]
+
+
+@pytest.mark.parametrize("name", _by_path(PROGRAMS))
 def test_matches_python_in_minimal_debian(packed, name):
     _check(name, packed, _chrooted(testkit.minimal_debian(), name))
 
 
-@pytest.mark.parametrize("name", PROGRAMS)
+@pytest.mark.parametrize("name", _by_path(PROGRAMS, lambda program: program.portable))
 def test_portable_matches_python_in_minimal_debian_11(packed_portable, name):
     _, _, result = packed_portable[name]
     if result.returncode != 0 and not PROGRAMS[name].portable:
