@@ -61,9 +61,9 @@ SOURCE_SUFFIXES = (".py", ".pyc")
 # runs, then its bootstrap scripts, in the order the package carries them.
 # They have entries of their own and never come from the archive.
 RUNTIME_MODULES = ("iu", "archive", "_pymain")
-BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode", "_startmain")
+BOOTSTRAP_SCRIPTS = ("_mountzlib", "useUnicode")
 # The runtime's modules that stay in sys.modules while the program runs
-# (_startmain takes _pymain out): they shadow any module of their names, so
+# (the host takes _pymain out): they shadow any module of their names, so
 # the archive carries none.  Scripts are no modules and shadow nothing.
 RESIDENT_MODULES = tuple(name for name in RUNTIME_MODULES if name != "_pymain")
 # The codecs, all packed (into python311.zip); their imports wait for a name.
