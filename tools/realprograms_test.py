@@ -36,8 +36,9 @@ class Program:
     inputs: list = field(default_factory=list)   # files of `files` the runs read
     # False where --portable may refuse it: an extension module that cannot be
     # rebuilt on Debian 11 (its source cannot be fetched, or Debian 11 lacks
-    # what its build needs) must then stop the pack with the reason.
-    portable: bool = True
+    # what its build needs) must then stop the pack with the reason.  A text
+    # says why its portable result is known not to work yet.
+    portable: bool | str = True
     # It reads its data files by path, which a machine without them gets only
     # once packages' data files are on disk beside their modules.
     on_disk: bool = False
@@ -211,7 +212,7 @@ PROGRAMS = {
             print(conn.execute(select(table.c.name).order_by(table.c.id.desc())).all())
             print(conn.execute(text("select sqlite_version() is not null")).scalar())
         print(engine.dialect.name, engine.dialect.driver)
-        """)}),
+        """)}, portable=False),   # greenlet's extension: its source cannot be fetched here
     "pyserial": Program({"main.py": _src("""
         import socket, threading
         import serial
@@ -246,7 +247,7 @@ PROGRAMS = {
         tcl = tkinter.Tcl()
         print(tcl.eval("string toupper hello"), tcl.eval("info patchlevel"))
         print(tcl.eval("clock format 0 -gmt 1 -format %Y"), tcl.eval("lsort {b c a}"))
-        """)}),
+        """)}, portable="the interpreter built on Debian 11 has no _tkinter"),
     "matplotlib": Program({"main.py": _src("""
         import hashlib
         import matplotlib
@@ -259,7 +260,7 @@ PROGRAMS = {
         print(fig.canvas.get_width_height(),
               hashlib.sha256(bytes(fig.canvas.buffer_rgba())).hexdigest())
         print(matplotlib.get_backend(), matplotlib.__version__)
-        """)}, on_disk=True),
+        """)}, on_disk=True, portable=False),   # numpy: its source cannot be fetched here
     # The standard library's data and metadata readers over a package of the program.
     "resources": Program({
         "main.py": _src("""
@@ -509,7 +510,17 @@ def test_matches_python_in_minimal_debian(packed, name):
     _check(name, packed, _chrooted(testkit.minimal_debian(), name))
 
 
-@pytest.mark.parametrize("name", _by_path(PROGRAMS, lambda program: program.portable))
+def _portable_cases():
+    cases = []
+    for case in _by_path(PROGRAMS, lambda program: program.portable):
+        reason = PROGRAMS[case if isinstance(case, str) else case.values[0]].portable
+        if isinstance(reason, str):
+            case = pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=reason))
+        cases.append(case)
+    return cases
+
+
+@pytest.mark.parametrize("name", _portable_cases())
 def test_portable_matches_python_in_minimal_debian_11(packed_portable, name):
     _, _, result = packed_portable[name]
     if result.returncode != 0 and not PROGRAMS[name].portable:
