@@ -324,11 +324,12 @@ PROGRAMS = {
                 {"lib2to3", "lib2to3.pgen2.token", "test", "six"}, set()),
     # Standard modules' self-tests import doctest in a function: left out.
     "self-test": ("import heapq, pickle\n", [], {"heapq", "pickle"}, {"doctest", "pdb"}),
-    # What no path of the program imports stays out: a hello world needs nothing
-    # from the archive; a function's imports go in once the program names it.
-    "hello": ("print('hello')\n", [], set(),
-              {"typing", "inspect", "tarfile", "argparse", "zipfile", "re", "subprocess",
-               "warnings", "stringprep"}),
+    # What no path of the program imports stays out: a hello world needs from
+    # the archive only what shows tracebacks and warnings as python3 does; a
+    # function's imports go in once the program names it.
+    "hello": ("print('hello')\n", [], {"traceback", "warnings", "linecache"},
+              {"inspect", "tarfile", "argparse", "zipfile", "subprocess", "stringprep"}),
+    "traceback-only": ("", ["--add", "traceback", "--add", "warnings"], set(), set()),
     "named-function": ("import os\nos.popen('true').close()\n", [], {"subprocess"}, set()),
     "main-only": ("import tokenize\n", [], {"tokenize"}, {"argparse"}),
     "literal-names": ("import importlib\nimportlib.import_module('csv')\n__import__('wave')\n",
@@ -383,7 +384,7 @@ def test_what_goes_in(packed_programs, case):
     if case == "add-data":
         assert "/mypkg/extra/sub/x.txt" in members
     if case == "hello":
-        assert members == {"?leftout"}
+        assert members == {"?leftout"} | packed_programs["traceback-only"][1]
 
 
 def test_reports_are_honest(program, tmp_path):
