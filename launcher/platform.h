@@ -91,6 +91,13 @@ class Platform {
   virtual bool write_file(const std::string& dir, const std::string& name,
                           const Bytes& data) = 0;
 
+  /// Makes a new file that is to become dir + name, to be written piece by
+  /// piece (from several threads at once) under a temporary name; its
+  /// finish() renames it over the final name, as write_file does. One never
+  /// finished leaves nothing behind. nullptr (see last_error) when it cannot
+  /// be made; a failed write sets errno.
+  virtual std::unique_ptr<OutputFile> create_file(const std::string& dir,
+                                                  const std::string& name) = 0;
   /// Deletes a file; failures are ignored.
   virtual void remove_file(const std::string& path) = 0;
   /// Deletes an empty directory; failures are ignored.
