@@ -35,6 +35,7 @@ class FakePlatform : public Platform {
   std::set<std::string> missing_symbols;
   bool no_aliases = false;
   bool locale_usable = true;
+  std::string codeset = "UTF-8";
   bool parent_alive = true;
   std::string write_error = "No space left on device";  ///< reason of a refused write
   std::string load_error;                               ///< reason of a refused library
@@ -141,6 +142,7 @@ class FakePlatform : public Platform {
     return "/alias/" + std::to_string(aliased.size()) + "/";
   }
   bool text_locale_usable() override { return locale_usable; }
+  std::string locale_codeset() override { return codeset; }
   bool end_with_parent() override {
     ++parent_watches;
     return parent_alive;

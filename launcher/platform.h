@@ -139,6 +139,9 @@ class Platform {
   /// False when the locale the environment selects for text is C or POSIX,
   /// or is not installed: text I/O would then be ASCII.
   virtual bool text_locale_usable() = 0;
+  /// The character set of the locale the environment selects for text, as
+  /// the C library names it ("UTF-8", "ISO-8859-1", "ANSI_X3.4-1968").
+  virtual std::string locale_codeset() = 0;
 
   /// Asks the system to end this process when its parent ends. False when
   /// the parent has already ended (or the request failed).

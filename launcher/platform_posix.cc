@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/auxv.h>
@@ -421,6 +422,16 @@ class PosixPlatform : public Platform {
         chosen != nullptr && std::strcmp(chosen, "C") != 0 && std::strcmp(chosen, "POSIX") != 0;
     std::setlocale(LC_CTYPE, saved.c_str());
     return usable;
+  }
+
+  std::string locale_codeset() override {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = current ? current : "C";
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    const std::string name = codeset ? codeset : "";
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return name;
   }
 
   bool end_with_parent() override {

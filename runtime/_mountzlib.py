@@ -14,6 +14,11 @@ archive.PYZOwner.bindirs = archive.launcherdirs(sys.path)
 iu._globalownertypes.insert(0, archive.PYZOwner)
 sys.importManager = iu.ImportManager()
 sys.importManager.install()
+# The interpreter may have started on the UTF-8 start-up zip, which holds
+# only the codecs such a start needs: the others are in the whole zip beside it.
+if getattr(sys.modules.get('encodings'), '__path__', [''])[0].endswith('-utf8.zip/encodings'):
+    sys.modules['encodings'].__path__.append(
+        sys.modules['encodings'].__path__[0][:-len('-utf8.zip/encodings')] + '.zip/encodings')
 # A marker for the application and its libraries that they run from a package.
 if not hasattr(sys, 'frozen'):
     sys.frozen = 1
