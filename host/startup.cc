@@ -370,7 +370,7 @@ int start_interpreter(const LauncherState& state, HostState& host, int argc, cha
   // A bundled library comes with its own encodings zip; the system's own
   // library finds its standard library by itself.
   if (host.library_dir && !host.library_dir->empty()) {
-    // A start in UTF-8 (nearly every one) imports its three modules of
+    // A start in UTF-8 (nearly every one) imports its few modules of
     // encodings from a zip of their own, whose directory the interpreter
     // reads far sooner than the whole one's; a start in any other codec, or
     // one whose codec cannot be told here, takes the whole one.

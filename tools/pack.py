@@ -78,9 +78,12 @@ PY_VERSION = pkgformat.python_version()
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 # What a start in UTF-8 imports of `encodings`, in a zip of its own before the
 # whole one: the interpreter reads a zip's whole directory before its first
-# member, and python311.zip's lists every codec.
+# member, and python311.zip's lists every codec.  ASCII and Latin-1 too: they
+# are what zipimport decodes member names with, and a start that reads the
+# whole zip as well (warning options, -X dev, which looks every codec up)
+# needs them before it can.
 PYTHON_UTF8_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}-utf8.zip"
-UTF8_START_MODULES = ("__init__", "aliases", "utf_8")
+UTF8_START_MODULES = ("__init__", "aliases", "utf_8", "ascii", "latin_1")
 ARCHIVE_NAME = "out1.pyz"
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
