@@ -82,6 +82,11 @@ std::string python_zip_name(uint32_t trailer_version) {
   return "python" + std::to_string(v.major) + std::to_string(v.minor) + ".zip";
 }
 
+std::string python_utf8_zip_name(uint32_t trailer_version) {
+  const PythonVersion v = python_version(trailer_version);
+  return "python" + std::to_string(v.major) + std::to_string(v.minor) + "-utf8.zip";
+}
+
 uint32_t compiled_header_length(uint32_t trailer_version) {
   const PythonVersion v = python_version(trailer_version);
   if (v.major < 3 || (v.major == 3 && v.minor <= 2)) return 8;

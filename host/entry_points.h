@@ -92,6 +92,8 @@ std::string python_library_name(uint32_t trailer_version);
 
 /// Returns the name of the bundled standard-library zip ("python311.zip").
 std::string python_zip_name(uint32_t trailer_version);
+/// The file name of the zip of what a start in UTF-8 imports ("python311-utf8.zip").
+std::string python_utf8_zip_name(uint32_t trailer_version);
 
 /// Returns the length of a compiled module's header for that version: 8 up to
 /// 3.2, 12 for 3.3 to 3.6, 16 from 3.7 on.

@@ -7,6 +7,7 @@
 #include "host/command_line.h"
 #include "host/entry_points.h"
 #include "host/host_state.h"
+#include "launcher/entry_reader.h"
 #include "launcher/launcher_state.h"
 #include "launcher/package.h"
 #include "launcher/platform.h"
@@ -264,12 +265,48 @@ SearchPath python_search_path(const std::string& home_dir,
   return path;
 }
 
-std::string module_search_path(const SearchPath& search_path, const std::string& zip_name) {
+std::string module_search_path(const SearchPath& search_path, const std::string& zip_name,
+                               const std::string& first_zip) {
   std::string text = search_path.value;
-  for (const std::string& root : search_path.roots) {
-    text += (text.empty() ? "" : ":") + root + zip_name;
+  for (const std::string& zip : {first_zip, zip_name}) {
+    if (zip.empty()) continue;
+    for (const std::string& root : search_path.roots) {
+      text += (text.empty() ? "" : ":") + root + zip;
+    }
   }
   return text;
+}
+
+namespace {
+
+// True for the names Python gives UTF-8 ("UTF-8", "utf8", "UTF_8").
+bool names_utf8(std::string name) {
+  std::string plain;
+  for (char c : name) {
+    if (c == '-' || c == '_') continue;
+    plain.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  return plain == "utf8";
+}
+
+// True when the package carries a file entry named `name`.
+bool carries_file(const LauncherState& state, const std::string& name) {
+  for (const TocEntry& entry : file_entries(state)) {
+    if (entry.name == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool starts_in_utf8(Platform& platform, bool utf8_mode, bool ignore_environment) {
+  if (!ignore_environment) {
+    // PYTHONIOENCODING=ENCODING:ERRORS names the standard streams' codec.
+    const std::string io = platform.get_env("PYTHONIOENCODING").value_or("");
+    const std::string codec = io.substr(0, io.find(':'));
+    if (!codec.empty() && !names_utf8(codec)) return false;
+  }
+  return utf8_mode || names_utf8(platform.locale_codeset());
 }
 
 int apply_runtime_options(const LauncherState& state, HostState& host) {
@@ -333,8 +370,16 @@ int start_interpreter(const LauncherState& state, HostState& host, int argc, cha
   // A bundled library comes with its own encodings zip; the system's own
   // library finds its standard library by itself.
   if (host.library_dir && !host.library_dir->empty()) {
-    const std::string modules =
-        module_search_path(given, python_zip_name(state.trailer.python_version));
+    // A start in UTF-8 (nearly every one) imports its few modules of
+    // encodings from a zip of their own, whose directory the interpreter
+    // reads far sooner than the whole one's; a start in any other codec, or
+    // one whose codec cannot be told here, takes the whole one.
+    const std::string utf8_zip = python_utf8_zip_name(state.trailer.python_version);
+    const bool utf8 = carries_file(state, utf8_zip) &&
+                      starts_in_utf8(platform, *python.Py_UTF8Mode == 1,
+                                     host.command && host.command->ignore_environment);
+    const std::string modules = module_search_path(
+        given, python_zip_name(state.trailer.python_version), utf8 ? utf8_zip : "");
     if (const wchar_t* text = wide(python, modules)) python.Py_SetPath(text);
   }
   python.Py_Initialize();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class Platform;
 struct HostState;
 struct LauncherState;
 
@@ -27,9 +28,17 @@ SearchPath python_search_path(const std::string& home_dir,
                               const std::optional<std::string>& work_dir,
                               bool home_trusted = true);
 
-/// Returns the text for Py_SetPath: the search path, then `zip_name` inside
-/// each of its directories, in the same order, ":" between them.
-std::string module_search_path(const SearchPath& search_path, const std::string& zip_name);
+/// Returns the text for Py_SetPath: the search path, then `first_zip` (when
+/// given) and `zip_name` inside each of its directories, in the same order,
+/// ":" between them.
+std::string module_search_path(const SearchPath& search_path, const std::string& zip_name,
+                               const std::string& first_zip = "");
+
+/// True when the interpreter about to start surely needs no codec but UTF-8
+/// while it starts: its file names and standard streams are UTF-8 (UTF-8
+/// mode, or a UTF-8 locale, and no PYTHONIOENCODING of another codec unless
+/// the environment is ignored).
+bool starts_in_utf8(Platform& platform, bool utf8_mode, bool ignore_environment);
 
 /// Applies the package's 'o' entries (W, s, u, v) to the start-up settings.
 /// Always returns 0.

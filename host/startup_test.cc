@@ -43,6 +43,43 @@ TEST(SearchPathTest, OneOrTwoDirectoriesWithTheTrailingCharacterRule) {
   }
 }
 
+TEST(ModuleSearchPathTest, TheUtf8ZipComesBeforeTheWholeOneInEveryDirectory) {
+  const SearchPath path = python_search_path("/opt/app/", std::string("/tmp/_ZOKab/"));
+  EXPECT_EQ("/tmp/_ZOKab/:/opt/app:/tmp/_ZOKab/python311-utf8.zip:/opt/app/python311-utf8.zip:"
+            "/tmp/_ZOKab/python311.zip:/opt/app/python311.zip",
+            module_search_path(path, "python311.zip", "python311-utf8.zip"));
+  EXPECT_EQ("python311-utf8.zip", python_utf8_zip_name(311));
+}
+
+TEST(StartsInUtf8Test, OnlyWhenEveryCodecOfTheStartIsUtf8) {
+  const struct {
+    const char* codeset;
+    bool utf8_mode;
+    std::optional<std::string> io_encoding;
+    bool ignore_environment;
+    bool expected;
+  } cases[] = {
+      {"UTF-8", false, std::nullopt, false, true},
+      {"utf8", false, std::nullopt, false, true},
+      {"ISO-8859-1", false, std::nullopt, false, false},
+      {"ANSI_X3.4-1968", false, std::nullopt, false, false},
+      {"ANSI_X3.4-1968", true, std::nullopt, false, true},
+      {"UTF-8", false, std::string("utf_8:surrogateescape"), false, true},
+      {"UTF-8", false, std::string(":replace"), false, true},
+      {"UTF-8", false, std::string("latin-1"), false, false},
+      {"UTF-8", true, std::string("cp437:strict"), false, false},
+      // -E and -I: PYTHONIOENCODING is not read.
+      {"UTF-8", false, std::string("latin-1"), true, true},
+  };
+  for (const auto& c : cases) {
+    FakePlatform platform;
+    platform.codeset = c.codeset;
+    if (c.io_encoding) platform.env["PYTHONIOENCODING"] = *c.io_encoding;
+    EXPECT_EQ(c.expected, starts_in_utf8(platform, c.utf8_mode, c.ignore_environment))
+        << c.codeset << " " << c.utf8_mode << " " << c.io_encoding.value_or("-");
+  }
+}
+
 TEST(PythonVersionTest, NamesAndHeaderLengths) {
   const struct {
     uint32_t version;

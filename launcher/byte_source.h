@@ -23,6 +23,25 @@ class ByteSource {
   /// The open file's descriptor, for copying without a buffer; -1 when the
   /// bytes are not a file.
   virtual int descriptor() const { return -1; }
+  /// The `length` bytes at `offset` where they lie, valid as long as the
+  /// source: no buffer to fill and no copy. nullptr when the range lies
+  /// outside the source or the source cannot show it in place (read_at then).
+  virtual const unsigned char* view(uint64_t offset, size_t length) {
+    (void)offset, (void)length;
+    return nullptr;
+  }
+};
+
+/// A new file written piece by piece: each piece at its own offset, from
+/// several threads at once.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  /// Writes `length` bytes at `offset`; false when they cannot be written
+  /// (errno says why).
+  virtual bool write_at(uint64_t offset, const void* data, size_t length) = 0;
+  /// Completes the file; false (errno set) when that fails.
+  virtual bool finish() = 0;
 };
 
 /// A ByteSource over bytes it owns.
@@ -32,6 +51,7 @@ class MemorySource : public ByteSource {
 
   uint64_t size() const override { return data_.size(); }
   bool read_at(uint64_t offset, void* out, size_t length) override;
+  const unsigned char* view(uint64_t offset, size_t length) override;
 
  private:
   Bytes data_;

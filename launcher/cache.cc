@@ -217,34 +217,11 @@ std::string describe_files(const LauncherState& state, CacheDir& dir) {
 
 bool runnable(const TocEntry& entry) { return entry.type_code == kBinaryEntry; }
 
-// Unpacks `packed` straight into their files, mapped: no buffer to fill and
-// copy. Returns 1 when written, 0 when an entry failed (nothing shown), -1
-// when the file system cannot reserve the room (the files made are removed).
-int unpack_in_place(const LauncherState& state, const std::vector<TocEntry>& packed,
-                    CacheDir& dir) {
-  std::vector<std::unique_ptr<MappedFile>> files;
-  for (const TocEntry& entry : packed) {
-    if (!unpacked_length_possible(state, entry)) return 0;
-    files.push_back(dir.map_file(entry.name, entry.unpacked_length, runnable(entry)));
-    if (!files.back()) {
-      files.clear();
-      for (const TocEntry& made : packed) dir.remove(made.name);
-      return -1;
-    }
-  }
-  const UnpackTarget target = [&files](size_t index, size_t) { return files[index]->bytes(); };
-  Messages ignored;
-  if (unpack_entries_to(state, packed, target, nullptr, &ignored) >= 0) return 0;
-  for (const std::unique_ptr<MappedFile>& file : files) {
-    if (!file->finish()) return 0;
-  }
-  return 1;
-}
-
 // Writes every file entry into `dir`: stored ones copied, the others
-// unpacked all at once (their frames decoded side by side). False, having
-// shown nothing, at the first that fails: a damaged entry is reported by the
-// extracting run that follows, and never cached.
+// unpacked all at once (their frames decoded side by side, each written to
+// its place in its file as soon as it is made). False, having shown nothing,
+// at the first that fails: a damaged entry is reported by the extracting run
+// that follows, and never cached.
 bool write_entries(const LauncherState& state, CacheDir& dir) {
   std::vector<TocEntry> packed;
   for (const TocEntry& entry : file_entries(state)) {
@@ -258,16 +235,20 @@ bool write_entries(const LauncherState& state, CacheDir& dir) {
       return false;
     }
   }
-  if (packed.empty()) return true;
-  const int in_place = unpack_in_place(state, packed, dir);
-  if (in_place >= 0) return in_place == 1;
-  // Where the room cannot be reserved: through buffers.
-  std::vector<Bytes> data;
+  std::vector<std::unique_ptr<OutputFile>> files;
+  for (const TocEntry& entry : packed) {
+    if (!unpacked_length_possible(state, entry)) return false;
+    files.push_back(dir.create_file(entry.name, runnable(entry)));
+    if (!files.back()) return false;
+  }
+  const UnpackSink sink = [&files](size_t index, uint64_t offset, const unsigned char* data,
+                                   size_t length) {
+    return files[index]->write_at(offset, data, length);
+  };
   Messages ignored;
-  if (unpack_entries(state, packed, &data, &ignored) >= 0) return false;
-  for (size_t i = 0; i < packed.size(); ++i) {
-    if (!dir.write_file(packed[i].name, data[i], runnable(packed[i]))) return false;
-    Bytes().swap(data[i]);
+  if (!packed.empty() && unpack_entries_into(state, packed, sink, &ignored) >= 0) return false;
+  for (const std::unique_ptr<OutputFile>& file : files) {
+    if (!file->finish()) return false;
   }
   return true;
 }

@@ -86,17 +86,6 @@ struct CacheItem {
   int64_t modified = 0;  ///< modification time, in seconds
 };
 
-/// A new file of the cache mapped for writing: its bytes are made in place,
-/// with no buffer and no copy between.
-class MappedFile {
- public:
-  virtual ~MappedFile() = default;
-  /// The file's bytes, zero until written; valid until finish().
-  virtual unsigned char* bytes() = 0;
-  /// Unmaps and closes the file; false when that fails.
-  virtual bool finish() = 0;
-};
-
 /// A directory of the cache held open. Every name is looked up in it, never
 /// through a path, so it stays the directory that was checked. A lock taken
 /// on it is held until the handle goes.
@@ -155,12 +144,10 @@ class CacheDir {
   /// and runnable when `runnable`. False (with the file perhaps half written)
   /// on any failure.
   virtual bool write_file(const std::string& name, const Bytes& data, bool runnable) = 0;
-  /// Creates file `name` as write_file does, of `size` bytes, its room on the
-  /// disk taken at once, and maps it for writing; nullptr on any failure (no
-  /// room, or a file system that cannot reserve it), with the file perhaps
-  /// made: write_file is the way there.
-  virtual std::unique_ptr<MappedFile> map_file(const std::string& name, uint64_t size,
-                                               bool runnable) = 0;
+  /// Creates file `name` as write_file does, to be written piece by piece
+  /// (from several threads at once); nullptr when it cannot be made. A file
+  /// whose writing failed stays half written: the caller removes it.
+  virtual std::unique_ptr<OutputFile> create_file(const std::string& name, bool runnable) = 0;
   /// As write_file (runnable), holding `length` bytes of `source` from
   /// `offset`: copied in the kernel where it can be.
   virtual bool copy_file(const std::string& name, ByteSource& source, uint64_t offset,

@@ -24,26 +24,31 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
-class PosixMappedFile : public MappedFile {
+// A file written with pwrite, which several threads may do at once: no
+// mapping to fault in page by page, and a disk that fills up fails a write
+// instead of ending the run with SIGBUS.
+class PosixOutputFile : public OutputFile {
  public:
-  PosixMappedFile(Descriptor fd, void* map, size_t size)
-      : fd_(std::move(fd)), map_(map), size_(size) {}
-  ~PosixMappedFile() override { finish(); }
+  explicit PosixOutputFile(Descriptor fd) : fd_(std::move(fd)) {}
 
-  unsigned char* bytes() override { return size_ == 0 ? &empty_ : static_cast<unsigned char*>(map_); }
-
-  bool finish() override {
-    if (!fd_.valid()) return done_;
-    done_ = (size_ == 0 || munmap(map_, size_) == 0) && close(fd_.release()) == 0;
-    return done_;
+  bool write_at(uint64_t offset, const void* data, size_t length) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+      const ssize_t n = pwrite(fd_.get(), p, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = ENOSPC;
+      if (n <= 0) return false;
+      p += n;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<size_t>(n);
+    }
+    return true;
   }
+
+  bool finish() override { return fd_.valid() && close(fd_.release()) == 0; }
 
  private:
   Descriptor fd_;
-  void* map_;
-  size_t size_;
-  unsigned char empty_ = 0;
-  bool done_ = false;
 };
 
 class PosixCacheDir : public CacheDir {
@@ -195,21 +200,10 @@ class PosixCacheDir : public CacheDir {
            close(out.release()) == 0;
   }
 
-  std::unique_ptr<MappedFile> map_file(const std::string& name, uint64_t size,
-                                       bool runnable) override {
-    Descriptor fd(openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                         runnable ? 0500 : 0400));
-    // The room is taken now: a mapping that runs out of it would end the
-    // run with SIGBUS instead of an error.
-    if (!fd.valid() || (size > 0 && fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0)) {
-      return nullptr;
-    }
-    void* map = nullptr;
-    if (size > 0) {
-      map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
-      if (map == MAP_FAILED) return nullptr;
-    }
-    return std::make_unique<PosixMappedFile>(std::move(fd), map, static_cast<size_t>(size));
+  std::unique_ptr<OutputFile> create_file(const std::string& name, bool runnable) override {
+    Descriptor fd(create(name, runnable));
+    if (!fd.valid()) return nullptr;
+    return std::make_unique<PosixOutputFile>(std::move(fd));
   }
 
   bool copy_file(const std::string& name, ByteSource& source, uint64_t offset,

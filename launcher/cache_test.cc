@@ -171,13 +171,23 @@ TEST_F(BinaryCacheTest, ACompressedArchiveIsUnpackedIntoTheSetAndHeldWithIt) {
   EXPECT_NE(set, *other->state.work_dir);
 }
 
-TEST_F(BinaryCacheTest, WhereNoRoomCanBeReservedCompressedEntriesGoThroughBuffers) {
-  disk.no_mapping = true;
+TEST_F(BinaryCacheTest, CompressedEntriesAreWrittenPieceByPiece) {
   std::vector<TestEntry> entries = binaries;
   entries[1] = zstd_entry('b', "libpython3.11.so.1.0", "python");
   auto run = start(entries);
   ASSERT_EQ(1, run->status);
   EXPECT_EQ(bytes_of("python"), disk.find(*run->state.work_dir + "libpython3.11.so.1.0")->data);
+}
+
+TEST_F(BinaryCacheTest, WhereTheFilesCannotBeWrittenNoSetIsMadeAndNothingIsShown) {
+  disk.full = true;
+  std::vector<TestEntry> entries = binaries;
+  entries[1] = zstd_entry('b', "libpython3.11.so.1.0", "python");
+  auto run = start(entries);
+  EXPECT_EQ(0, run->status);
+  EXPECT_TRUE(sets().empty());
+  for (const std::string& name : disk.names(kRoot)) EXPECT_NE(0u, name.rfind("new-", 0)) << name;
+  EXPECT_TRUE(run->platform.messages.empty());
 }
 
 TEST_F(BinaryCacheTest, ADamagedEntryMakesNoSetAndShowsNothing) {

@@ -1,6 +1,7 @@
 #ifndef ZOK_LAUNCHER_ENTRY_READER_H_
 #define ZOK_LAUNCHER_ENTRY_READER_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ using UnpackTarget = std::function<unsigned char*(size_t index, size_t size)>;
 int unpack_entries_to(const LauncherState& state, const std::vector<TocEntry>& entries,
                       const UnpackTarget& target, std::vector<Bytes>* stored_data,
                       Messages* messages);
+
+/// Where unpack_entries_into puts the data of entry `index`: `length` bytes
+/// that belong at `offset` of the entry's data. Called from several threads
+/// at once, for ranges that never overlap. Returns false when it cannot take
+/// them (a file that cannot be written, say).
+using UnpackSink =
+    std::function<bool(size_t index, uint64_t offset, const unsigned char* data, size_t length)>;
+
+/// As unpack_entries, but every entry's data, unpacked or stored as is, goes
+/// to `sink` piece by piece (a zstd frame, or a stretch of stored bytes), each
+/// piece made in memory its thread reuses: nothing is held whole. Returns -1
+/// when every piece was taken, else the index of the first entry that failed:
+/// with its messages when it could not be read or decoded, with none when the
+/// sink refused a piece of it. A failed entry's pieces may have been taken.
+int unpack_entries_into(const LauncherState& state, const std::vector<TocEntry>& entries,
+                        const UnpackSink& sink, Messages* messages);
 
 /// Reads an entry's stored bytes as they lie in the file, never unpacked.
 /// Returns 0, or -1 after a message (title "Error!") when the data lie outside

@@ -1,5 +1,10 @@
 #include "launcher/extract.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include "launcher/entry_reader.h"
 #include "launcher/interpreter_entry.h"
 #include "launcher/launcher_state.h"
@@ -42,37 +47,6 @@ std::string make_locked_private_dir(LauncherState& state) {
   return "";
 }
 
-// The home directory may refuse the first file; a fresh private directory is
-// then used rather than the shared temporary directory itself, where another
-// user could have planted or could swap the files before they are loaded.
-int extract_first_binary(LauncherState& state, const TocEntry& entry, const Bytes& data) {
-  Platform& platform = *state.platform;
-  // Private directories of runs that were killed are no longer anyone's.
-  platform.remove_unused_private_dirs(state.temp_dir, kPrivateDirPrefix);
-  // Code is never loaded from where other users could swap it (a home
-  // directory open to others is passed over).
-  if (!platform.writable_by_others(state.home_dir)) {
-    // Other runs of this program (or of another one beside it) may use the
-    // same files at once; the lock tells the last one out to remove them.
-    std::unique_ptr<DirLock> lock = platform.share_dir(state.home_dir);
-    if (write_output_file(state, state.home_dir, entry.name, data)) {
-      state.work_dir = state.home_dir;
-      state.work_dir_lock = std::move(lock);
-      return 0;
-    }
-  }
-  const std::string dir = make_locked_private_dir(state);
-  if (dir.empty()) return 1;
-  if (write_or_report(state, dir, entry, data) != 0) {
-    state.work_dir_lock.reset();
-    platform.remove_dir(dir);
-    return 1;
-  }
-  state.work_dir = dir;
-  state.work_dir_is_private = true;
-  return 0;
-}
-
 // True when this run may remove its files: it made the directory itself, or it
 // holds the shared lock and no other run does.
 bool may_remove_files(LauncherState& state) {
@@ -100,9 +74,104 @@ bool has_plain_name(LauncherState& state, const TocEntry& entry) {
   return false;
 }
 
-int write_binary_entry(LauncherState& state, const TocEntry& entry, const Bytes& data) {
-  if (!state.work_dir) return extract_first_binary(state, entry, data);
-  return write_or_report(state, *state.work_dir, entry, data);
+// What writing the file entries into one directory came to.
+struct Written {
+  int failed = -1;    // index of the first entry that failed; -1: all written
+  bool damaged = false;  // it could not be read or unpacked: `messages` say why
+  Messages messages;
+  std::string error;  // else the system's reason it could not be written
+};
+
+// Writes `entries` into `dir`, all or nothing: every file is made under a
+// temporary name and filled piece by piece as its frames are unpacked (side
+// by side on the machine's CPUs), and renamed into place only once every
+// entry was unpacked whole.
+Written write_entries(LauncherState& state, const std::string& dir,
+                      const std::vector<TocEntry>& entries) {
+  Platform& platform = *state.platform;
+  Written outcome;
+  std::vector<std::unique_ptr<OutputFile>> files;
+  for (const TocEntry& entry : entries) {
+    files.push_back(platform.create_file(dir, entry.name));
+    if (!files.back()) {
+      outcome.failed = static_cast<int>(files.size()) - 1;
+      outcome.error = platform.last_error();
+      return outcome;
+    }
+  }
+  std::vector<std::atomic<int>> errors(entries.size());
+  const UnpackSink sink = [&files, &errors](size_t index, uint64_t offset,
+                                            const unsigned char* data, size_t length) {
+    if (files[index]->write_at(offset, data, length)) return true;
+    errors[index] = errno != 0 ? errno : EIO;
+    return false;
+  };
+  outcome.failed = unpack_entries_into(state, entries, sink, &outcome.messages);
+  if (outcome.failed >= 0) {
+    outcome.damaged = !outcome.messages.empty();
+    outcome.error = std::strerror(errors[static_cast<size_t>(outcome.failed)]);
+    return outcome;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i]->finish()) continue;
+    outcome.failed = static_cast<int>(i);
+    outcome.error = std::strerror(errno);
+    for (size_t j = 0; j < i; ++j) platform.remove_file(dir + entries[j].name);
+    break;
+  }
+  return outcome;
+}
+
+// Shows why writing into `dir` failed; returns 1.
+int report(LauncherState& state, const std::string& dir, const std::vector<TocEntry>& entries,
+           const Written& outcome) {
+  if (outcome.damaged) {
+    for (const std::string& line : outcome.messages) show_error(*state.platform, line);
+  } else {
+    show_fatal(*state.platform, "Cannot write " + dir +
+                                    entries[static_cast<size_t>(outcome.failed)].name + ": " +
+                                    outcome.error);
+  }
+  return 1;
+}
+
+// Writes every file entry into the work directory, which the first entry
+// chooses: the home directory, unless others could swap files there or it
+// refuses that first file; else a new private directory in the temporary
+// directory, rather than the shared temporary directory itself, where
+// another user could have planted or could swap the files before they are
+// loaded. Returns 0, or 1 after the reason, with nothing written left behind.
+int write_to_work_dir(LauncherState& state, const std::vector<TocEntry>& entries) {
+  Platform& platform = *state.platform;
+  // Private directories of runs that were killed are no longer anyone's.
+  platform.remove_unused_private_dirs(state.temp_dir, kPrivateDirPrefix);
+  if (!platform.writable_by_others(state.home_dir)) {
+    // Other runs of this program (or of another one beside it) may use the
+    // same files at once; the lock tells the last one out to remove them.
+    std::unique_ptr<DirLock> lock = platform.share_dir(state.home_dir);
+    const Written outcome = write_entries(state, state.home_dir, entries);
+    if (outcome.failed < 0) {
+      state.work_dir = state.home_dir;
+      state.work_dir_lock = std::move(lock);
+      return 0;
+    }
+    // Only a first file the home directory refuses sends the run elsewhere.
+    if (outcome.damaged || outcome.failed > 0) {
+      return report(state, state.home_dir, entries, outcome);
+    }
+  }
+  const std::string dir = make_locked_private_dir(state);
+  if (dir.empty()) return 1;
+  const Written outcome = write_entries(state, dir, entries);
+  if (outcome.failed >= 0) {
+    report(state, dir, entries, outcome);
+    state.work_dir_lock.reset();
+    platform.remove_dir(dir);
+    return 1;
+  }
+  state.work_dir = dir;
+  state.work_dir_is_private = true;
+  return 0;
 }
 
 }  // namespace
@@ -116,7 +185,8 @@ int extract_binary_entry(LauncherState& state, const TocEntry& entry) {
   if (!has_plain_name(state, entry)) return 1;
   Bytes data;
   if (read_entry_data(state, entry, &data) != 0) return 1;
-  return write_binary_entry(state, entry, data);
+  if (state.work_dir) return write_or_report(state, *state.work_dir, entry, data);
+  return write_to_work_dir(state, {entry});
 }
 
 int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir) {
@@ -125,30 +195,10 @@ int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir)
   for (const TocEntry& entry : entries) {
     if (!has_plain_name(state, entry)) return -1;
   }
-  // Unpacked all at once, so that the frames of every entry are decoded side
-  // by side; nothing is written when one of them is damaged.
-  std::vector<Bytes> data;
-  Messages messages;
-  if (unpack_entries(state, entries, &data, &messages) >= 0) {
-    for (const std::string& line : messages) show_error(*state.platform, line);
-    return -1;
-  }
-  int written = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const TocEntry& entry = entries[i];
-    const int failed = write_binary_entry(state, entry, data[i]);
-    Bytes().swap(data[i]);
-    if (failed != 0) {
-      // Nothing of a failed run stays behind.
-      remove_binaries(state, written);
-      state.work_dir.reset();
-      state.work_dir_is_private = false;
-      return -1;
-    }
-    ++written;
-  }
+  if (entries.empty()) return 0;
+  if (write_to_work_dir(state, entries) != 0) return -1;
   // The interpreter entry lives beside the binaries and goes with them.
-  if (state.work_dir) state.interpreter_entry = place_interpreter_entry(state, *state.work_dir);
+  state.interpreter_entry = place_interpreter_entry(state, *state.work_dir);
   *work_dir = state.work_dir;
   return 0;
 }

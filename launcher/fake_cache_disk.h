@@ -5,8 +5,10 @@
 // of directories, files and links in memory, with owners, times and the
 // locks other runs hold, and a record of what the cache removed and loaded.
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,7 +38,7 @@ class FakeCacheDisk : public CacheDisk {
   std::optional<std::string> home = std::string("/home/u/");  ///< the password database's
   std::set<std::string> unsafe;     ///< paths whose way from "/" others could change
   bool noexec = false;              ///< every file system refuses code
-  bool no_mapping = false;          ///< no file system can reserve room (map_file fails)
+  bool full = false;                ///< every write of a file's bytes fails
   std::vector<uint64_t> executable_identity = {1, 2, 3};
   int64_t clock = 2000000000;
 
@@ -271,22 +273,26 @@ class FakeCacheDir : public CacheDir {
     node_->children[name] = file;
     return true;
   }
-  class Mapped : public MappedFile {
+  class Output : public OutputFile {
    public:
-    explicit Mapped(std::shared_ptr<Node> file) : file_(std::move(file)) {}
-    unsigned char* bytes() override { return file_->data.data(); }
+    Output(FakeCacheDisk* disk, std::shared_ptr<Node> file) : disk_(disk), file_(std::move(file)) {}
+    bool write_at(uint64_t offset, const void* data, size_t length) override {
+      if (disk_->full) return false;
+      std::lock_guard<std::mutex> hold(lock_);  // pieces come from several threads
+      if (file_->data.size() < offset + length) file_->data.resize(offset + length);
+      if (length > 0) std::memcpy(file_->data.data() + offset, data, length);
+      return true;
+    }
     bool finish() override { return true; }
 
    private:
+    FakeCacheDisk* disk_;
     std::shared_ptr<Node> file_;
+    std::mutex lock_;
   };
-  std::unique_ptr<MappedFile> map_file(const std::string& name, uint64_t size,
-                                       bool runnable) override {
-    if (disk_->no_mapping || !write_file(name, Bytes(static_cast<size_t>(size) + 1), runnable)) {
-      return nullptr;
-    }
-    node_->children[name]->data.pop_back();  // one byte more, so that bytes() is never null
-    return std::make_unique<Mapped>(node_->children[name]);
+  std::unique_ptr<OutputFile> create_file(const std::string& name, bool runnable) override {
+    if (!write_file(name, Bytes(), runnable)) return nullptr;
+    return std::make_unique<Output>(disk_, node_->children[name]);
   }
   bool copy_file(const std::string& name, ByteSource& source, uint64_t offset,
                  uint64_t length) override {

@@ -4,8 +4,11 @@
 // A recording stand-in for the operating system, for the unit tests and the
 // fuzzer: files live in a map, messages and calls are recorded.
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +35,7 @@ class FakePlatform : public Platform {
   std::set<std::string> missing_symbols;
   bool no_aliases = false;
   bool locale_usable = true;
+  std::string codeset = "UTF-8";
   bool parent_alive = true;
   std::string write_error = "No space left on device";  ///< reason of a refused write
   std::string load_error;                               ///< reason of a refused library
@@ -83,6 +87,33 @@ class FakePlatform : public Platform {
     written.push_back(path);
     return true;
   }
+  /// Collects the pieces; finish() writes them as write_file does.
+  class Output : public OutputFile {
+   public:
+    Output(FakePlatform* platform, std::string dir, std::string name)
+        : platform_(platform), dir_(std::move(dir)), name_(std::move(name)) {}
+    bool write_at(uint64_t offset, const void* data, size_t length) override {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (data_.size() < offset + length) data_.resize(offset + length);
+      if (length > 0) std::memcpy(data_.data() + offset, data, length);
+      return true;
+    }
+    bool finish() override {
+      if (platform_->write_file(dir_, name_, data_)) return true;
+      errno = ENOSPC;  // as write_error says
+      return false;
+    }
+
+   private:
+    FakePlatform* platform_;
+    std::string dir_, name_;
+    std::mutex lock_;
+    Bytes data_;
+  };
+  std::unique_ptr<OutputFile> create_file(const std::string& dir,
+                                          const std::string& name) override {
+    return std::make_unique<Output>(this, dir, name);
+  }
   void remove_file(const std::string& path) override {
     removed_files.push_back(path);
     files.erase(path);
@@ -111,6 +142,7 @@ class FakePlatform : public Platform {
     return "/alias/" + std::to_string(aliased.size()) + "/";
   }
   bool text_locale_usable() override { return locale_usable; }
+  std::string locale_codeset() override { return codeset; }
   bool end_with_parent() override {
     ++parent_watches;
     return parent_alive;

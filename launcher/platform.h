@@ -91,6 +91,13 @@ class Platform {
   virtual bool write_file(const std::string& dir, const std::string& name,
                           const Bytes& data) = 0;
 
+  /// Makes a new file that is to become dir + name, to be written piece by
+  /// piece (from several threads at once) under a temporary name; its
+  /// finish() renames it over the final name, as write_file does. One never
+  /// finished leaves nothing behind. nullptr (see last_error) when it cannot
+  /// be made; a failed write sets errno.
+  virtual std::unique_ptr<OutputFile> create_file(const std::string& dir,
+                                                  const std::string& name) = 0;
   /// Deletes a file; failures are ignored.
   virtual void remove_file(const std::string& path) = 0;
   /// Deletes an empty directory; failures are ignored.
@@ -132,6 +139,9 @@ class Platform {
   /// False when the locale the environment selects for text is C or POSIX,
   /// or is not installed: text I/O would then be ASCII.
   virtual bool text_locale_usable() = 0;
+  /// The character set of the locale the environment selects for text, as
+  /// the C library names it ("UTF-8", "ISO-8859-1", "ANSI_X3.4-1968").
+  virtual std::string locale_codeset() = 0;
 
   /// Asks the system to end this process when its parent ends. False when
   /// the parent has already ended (or the request failed).

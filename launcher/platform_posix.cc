@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -131,10 +133,22 @@ bool spawn_with_mask(const std::string& program, char* const argv[], const sigse
   return ok;
 }
 
+// True when `fd` is the file this process runs: a file being run cannot be
+// written (ETXTBSY), so a mapping of it can never lose its pages to a
+// truncation, which would end the run with SIGBUS.
+bool is_running_image(int fd) {
+  struct stat file {}, image {};
+  return fstat(fd, &file) == 0 && stat("/proc/self/exe", &image) == 0 &&
+         file.st_dev == image.st_dev && file.st_ino == image.st_ino;
+}
+
 class FileSource : public ByteSource {
  public:
   FileSource(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
-  ~FileSource() override { std::fclose(file_); }
+  ~FileSource() override {
+    if (map_ != nullptr && map_ != MAP_FAILED) munmap(map_, static_cast<size_t>(size_));
+    std::fclose(file_);
+  }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
@@ -148,9 +162,69 @@ class FileSource : public ByteSource {
     return std::fread(out, 1, length, file_) == length;
   }
 
+  // The whole file is mapped once, on the first view: entries are decoded
+  // straight from the page cache, with no buffer to fill first.
+  const unsigned char* view(uint64_t offset, size_t length) override {
+    if (offset > size_ || length > size_ - offset || size_ == 0) return nullptr;
+    if (map_ == nullptr) {
+      map_ = is_running_image(fileno(file_))
+                 ? mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE,
+                        fileno(file_), 0)
+                 : MAP_FAILED;
+    }
+    if (map_ == MAP_FAILED) return nullptr;
+    return static_cast<const unsigned char*>(map_) + offset;
+  }
+
  private:
   std::FILE* file_;
   uint64_t size_;
+  void* map_ = nullptr;
+};
+
+// A file made under a temporary name beside its final one and written with
+// pwrite, from several threads at once; renamed into place when finished,
+// removed when it never was.
+class TempOutputFile : public OutputFile {
+ public:
+  TempOutputFile(int fd, std::string temp, std::string path)
+      : fd_(fd), temp_(std::move(temp)), path_(std::move(path)) {}
+  ~TempOutputFile() override {
+    if (fd_.valid() || !done_) unlink(temp_.c_str());
+  }
+  TempOutputFile(const TempOutputFile&) = delete;
+  TempOutputFile& operator=(const TempOutputFile&) = delete;
+
+  bool write_at(uint64_t offset, const void* data, size_t length) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+      const ssize_t n = pwrite(fd_.get(), p, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = ENOSPC;
+      if (n <= 0) return false;
+      p += n;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool finish() override {
+    const bool ok = fchmod(fd_.get(), 0755) == 0;
+    const int error = errno;
+    if (close(fd_.release()) != 0 || !ok) {
+      if (!ok) errno = error;
+      return false;
+    }
+    done_ = rename(temp_.c_str(), path_.c_str()) == 0;
+    return done_;
+  }
+
+ private:
+  Descriptor fd_;
+  std::string temp_;
+  std::string path_;
+  bool done_ = false;
 };
 
 // Removes directory `name` inside `parent_fd` with the files directly in it
@@ -257,6 +331,17 @@ class PosixPlatform : public Platform {
     return failed(std::strerror(error));
   }
 
+  std::unique_ptr<OutputFile> create_file(const std::string& dir,
+                                          const std::string& name) override {
+    std::string temp = dir + ".zok-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      failed(std::strerror(errno));
+      return nullptr;
+    }
+    return std::make_unique<TempOutputFile>(fd, temp, dir + name);
+  }
+
   void remove_file(const std::string& path) override { unlink(path.c_str()); }
   void remove_dir(const std::string& path) override { rmdir(path.c_str()); }
 
@@ -337,6 +422,16 @@ class PosixPlatform : public Platform {
         chosen != nullptr && std::strcmp(chosen, "C") != 0 && std::strcmp(chosen, "POSIX") != 0;
     std::setlocale(LC_CTYPE, saved.c_str());
     return usable;
+  }
+
+  std::string locale_codeset() override {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = current ? current : "C";
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    const std::string name = codeset ? codeset : "";
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return name;
   }
 
   bool end_with_parent() override {

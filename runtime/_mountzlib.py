@@ -18,6 +18,11 @@ sys.importManager.install()
 # directories through a finder of their own.
 sys.path_hooks.insert(0, archive.pathhook)
 iu.afterimport['pkg_resources'] = archive.adaptpkgresources
+# The interpreter may have started on the UTF-8 start-up zip, which holds
+# only the codecs such a start needs: the others are in the whole zip beside it.
+if getattr(sys.modules.get('encodings'), '__path__', [''])[0].endswith('-utf8.zip/encodings'):
+    sys.modules['encodings'].__path__.append(
+        sys.modules['encodings'].__path__[0][:-len('-utf8.zip/encodings')] + '.zip/encodings')
 # A marker for the application and its libraries that they run from a package.
 if not hasattr(sys, 'frozen'):
     sys.frozen = 1

@@ -134,13 +134,64 @@ def _printer(name, data):
 
 
 def _importwarnings():
-    # With the warnings module in place, warnings are shown through linecache,
-    # which knows the packed sources; the interpreter's own display would
-    # look for them on disk.
+    # With a warnings module in sys.modules, a warning that C code issues is
+    # shown through its _showwarnmsg and linecache, which knows the packed
+    # sources; without one the interpreter's own display reads the line from
+    # the disk.  Importing warnings costs a small program a twentieth of its
+    # start, so a stand-in takes its place there, which makes itself the
+    # real module on its first use: the first warning, or the program's own.
+    if 'warnings' in sys.modules:
+        return
+    if hasattr(sys, 'importManager'):
+        sys.modules['warnings'] = _DeferredModule('warnings')
+        return
     try:
         import warnings     # noqa: F401
     except ImportError:
         pass
+
+
+_moduletype = type(sys)
+
+
+class _DeferredModule(_moduletype):
+    """A module whose import is put off until an attribute of it is used.
+
+    Then its code runs in it, and it becomes a plain module: whoever bound it
+    meanwhile holds the real one.  A module no director finds leaves
+    sys.modules again, and the attribute is missing.
+    """
+
+    def __getattribute__(self, name):
+        _importdeferred(self, name)
+        return getattr(self, name)
+
+    def __setattr__(self, name, value):
+        _importdeferred(self, name)
+        setattr(self, name, value)
+
+    def __delattr__(self, name):
+        _importdeferred(self, name)
+        delattr(self, name)
+
+
+def _importdeferred(mod, name):
+    # Run the code of a _DeferredModule in it, once.  While the interpreter
+    # finalizes no code is imported: its warnings show as without a module.
+    fqname = _moduletype.__getattribute__(mod, '__name__')
+    if sys.is_finalizing():
+        raise AttributeError(name)
+    object.__setattr__(mod, '__class__', _moduletype)
+    try:
+        found = sys.importManager.importinto(mod)
+    except BaseException:
+        if sys.modules.get(fqname) is mod:
+            del sys.modules[fqname]
+        raise
+    if not found:
+        if sys.modules.get(fqname) is mod:
+            del sys.modules[fqname]
+        raise AttributeError("module %r has no attribute %r" % (fqname, name))
 
 
 def _setthreadhook():

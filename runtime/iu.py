@@ -630,6 +630,30 @@ class ImportManager:
                 _rename(mod, fqname)
             return mod
 
+    def importinto(self, mod):
+        """Find module `mod.__name__` and run its code in `mod`, which stands
+        in sys.modules already (a module whose import was put off); return
+        False when no director finds it.
+
+        Raises what the module's code raises.
+        """
+        fqname = mod.__name__
+        with _lock:
+            found = self.findcode(fqname)
+            if found is None:
+                return False
+            mod.__dict__.update(found.__dict__)
+            co = mod.__dict__.pop('__co__', None)
+            if co is None:
+                return True
+            _noteloadersource(mod, co)
+            _running.add(fqname)
+            try:
+                exec(co, mod.__dict__)
+            finally:
+                _running.discard(fqname)
+            return True
+
     def _foreignimporter(self, parent, parentnm):
         # Given a package made by other means (encodings, imported by the
         # interpreter from python311.zip at start-up), return a member

@@ -129,12 +129,14 @@ def run_report(cmd, **kw) -> dict:
 
 
 def _from_zip(origin) -> bool:
-    return "/python311.zip/encodings/" in (origin["file"] or "") and \
-        origin["loader"] in ("zipimporter", "ZipOwner")
+    # python311.zip, or the zip of what a start in UTF-8 imports.
+    file = origin["file"] or ""
+    return ("/python311.zip/encodings/" in file or "/python311-utf8.zip/encodings/" in file) \
+        and origin["loader"] in ("zipimporter", "ZipOwner")
 
 
 def assert_served_from_package(report, exe_dir: str):
-    """Every module came from the archive, python311.zip, the interpreter or the work dir."""
+    """Every module came from the archive, the encodings zips, the interpreter or the work dir."""
     wrong = {}
     for name, origin in report["modules"].items():
         file = origin["file"] or ""

@@ -40,6 +40,8 @@ if sys.argv[1:2] == ["--warn"]:
     import helper; helper.old()  # the program's warning line
 if sys.argv[1:2] == ["--thread"]:
     import helper, threading; t = threading.Thread(target=helper.fail, name="T"); t.start(); t.join()
+if sys.argv[1:2] == ["--c-warning"]:
+    open(os.devnull, "rb", buffering=1).close()  # the line a warning from C names
 print("program", sys.argv[1:])
 """
 
@@ -230,7 +232,12 @@ STRANGER = "# a stranger's file of the same name\n" * 12
                     "    return 1 / 0  # the helper's failing line",
                     "           ~~^~~",
                     "ZeroDivisionError: division by zero"]),
-], ids=["traceback", "warning", "thread"])
+    # Issued by C code while nothing has imported warnings.
+    (["--c-warning"], ["{bin}/prog.py:13: RuntimeWarning: line buffering (buffering=1) isn't "
+                       "supported in binary mode, the default buffer size will be used",
+                       '  open(os.devnull, "rb", buffering=1).close()  # the line a warning '
+                       'from C names']),
+], ids=["traceback", "warning", "thread", "warning from C"])
 def test_source_lines_come_from_the_package(program, tmp_path, args, expected):
     # Files that merely share a name with the program's and a module's: in the
     # current directory, and the program's beside the executable (a module

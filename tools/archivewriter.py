@@ -163,7 +163,7 @@ class ZlibArchiveWriter(ArchiveWriter):
 
 # --- python311.zip -----------------------------------------------------------
 
-def python_zip(sources) -> bytes:
+def python_zip(sources, with_warnings=True) -> bytes:
     """Return python311.zip: the given `encodings` sources and `warnings` compiled, as a zip.
 
     The interpreter imports `encodings` while it starts, before the import
@@ -175,7 +175,7 @@ def python_zip(sources) -> bytes:
     members = [(f"encodings/{s.stem}", s) for s in sources]
     # warnings too, from the same standard library: the interpreter imports
     # it while it starts when warning options are given (-W, -b, -X dev).
-    if sources:
+    if sources and with_warnings:
         members.append(("warnings", sources[0].parent.parent / "warnings.py"))
     with zipfile.ZipFile(buf, "w") as zf:
         for name, source in members:

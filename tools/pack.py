@@ -79,6 +79,14 @@ from archivewriter import archive  # noqa: E402  (the archive reader of the runt
 
 PY_VERSION = pkgformat.python_version()
 PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
+# What a start in UTF-8 imports of `encodings`, in a zip of its own before the
+# whole one: the interpreter reads a zip's whole directory before its first
+# member, and python311.zip's lists every codec.  ASCII and Latin-1 too: they
+# are what zipimport decodes member names with, and a start that reads the
+# whole zip as well (warning options, -X dev, which looks every codec up)
+# needs them before it can.
+PYTHON_UTF8_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}-utf8.zip"
+UTF8_START_MODULES = ("__init__", "aliases", "utf_8", "ascii", "latin_1")
 ARCHIVE_NAME = "out1.pyz"
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
@@ -369,6 +377,8 @@ def _natives(contents, library: Path) -> list:
             natives.append(collect.Native(name, path, "runtime", "the interpreter library"))
             natives.append(collect.Native(PYTHON_ZIP, None, "runtime",
                                           "the interpreter's start-up codecs (encodings)"))
+            natives.append(collect.Native(PYTHON_UTF8_ZIP, None, "runtime",
+                                          "the part of encodings a start in UTF-8 imports"))
         else:
             natives.append(collect.Native(name, path, "extension", why.get(name, "needed")))
     natives += [collect.Native(name, path, "file", why.get(name, "needed")) for name, path in files]
@@ -381,6 +391,19 @@ def _is_elf(path) -> bool:
             return f.read(4) == b"\x7fELF"
     except OSError:
         return False
+
+
+def _native_bytes(native, contents) -> bytes:
+    # Given a collect.Native, return the bytes of its entry.
+    if native.path is not None:
+        return Path(native.path).read_bytes()
+    if native.name == PYTHON_UTF8_ZIP:
+        # warnings, which a start imports only for warning options, is in the
+        # whole zip, which follows this one on the start-up path.
+        return archivewriter.python_zip(
+            [s for s in contents.encodings if Path(s).stem in UTF8_START_MODULES],
+            with_warnings=False)
+    return archivewriter.python_zip(contents.encodings)
 
 
 def _extension_entry_name(name: str, path: str) -> str:
@@ -580,9 +603,8 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
 
     progress(f"compressing {len(contents.natives)} binaries and {ARCHIVE_NAME} ({compression})")
     compressed = _compressed([
-        pkgwriter.binary_entry(native.name, archivewriter.python_zip(contents.encodings)
-                               if native.path is None else Path(native.path).read_bytes(),
-                               flag, compression_level)
+        pkgwriter.binary_entry(native.name, _native_bytes(native, contents), flag,
+                               compression_level)
         for native in contents.natives] + entries[:1])
     entries += compressed[:-1]
     entries += [pkgwriter.option_entry(text) for text in options]
