@@ -19,7 +19,8 @@ import stat
 import sys
 
 from console import CONSOLE
-from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable
+from tftp import (LISTEN_BUFFER, TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer,
+                  printable)
 from workers import Workers
 
 DESCRIPTION = """\
@@ -275,6 +276,7 @@ def main(argv):
         _raise_descriptor_limit()
         server = _listen(args)
         _run_as(args.user)
+        _say_receive_buffer(server)
         if args.workers > 1:
             workers = Workers(args.workers, lambda slot: _serve_in_worker(server, slot, workers))
             workers.run()
@@ -330,6 +332,18 @@ def _run_as(user):
         raise SystemExit("configserver: cannot run as user %s: %s" % (user.pw_name, exc.strerror))
     _write("Running as user %s (uid %d, gid %d), no supplementary groups.\n"
            % (user.pw_name, user.pw_uid, user.pw_gid))
+
+
+def _say_receive_buffer(server):
+    # Given the listening server, say when its socket's receive queue is
+    # smaller than a boot storm needs, and how to raise the system's limit
+    # (Linux doubles what is asked for, up to twice that limit).
+    if server.rcvbuf >= LISTEN_BUFFER:
+        return
+    _write("Receive buffer of the listening port: %d KiB of the %d KiB a storm of requests "
+           "needs; those beyond it wait for their retry. To raise it: sysctl -w "
+           "net.core.rmem_max=%d, or start as root.\n"
+           % (server.rcvbuf // 1024, LISTEN_BUFFER // 1024, LISTEN_BUFFER // 2))
 
 
 def _port(text):
