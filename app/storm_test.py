@@ -51,6 +51,8 @@ def _grown_as(uid, size):
     (NOBODY, lambda: 4096, lambda: _grown_as(NOBODY, 0)),
 ], ids=["root past the limit", "a user up to the limit", "never smaller"])
 def test_the_receive_queue_grows_as_far_as_the_process_may(uid, asked, expected):
+    if not _readable_by_all(Path(tftp.__file__)):
+        pytest.skip(f"{tftp.__file__} is out of other users' reach")
     assert _grown_as(uid, asked()) == expected()
 
 

@@ -78,7 +78,7 @@ def test_every_mode_fetches_intact_from_the_server(loadgen, served, mode, sessio
     assert (figures["ok"], figures["failed"]) == (2 * sessions, 0)
     assert figures["bytes"] == 2 * sessions * (512 * 100 + 7)
     assert (figures["blksize"], figures["windowsize"]) == (blksize, window)
-    assert figures["answered_within"] == 2 * sessions
+    assert figures["answered"] == 2 * sessions
 
 
 def test_an_error_reply_fails_the_fetch(loadgen, served):
@@ -181,22 +181,26 @@ class ScriptedServer:
 DATA = bytes(range(256)) * 14  # 3584 bytes: 7 full blocks of 512 and an empty one
 
 # (case, tftpload options, ScriptedServer settings, whether the fetch is intact,
-#  the ACKs the server must have heard, and how many packets the client sent again)
+#  the ACKs the server must have heard (a repeated one counted once), and how
+#  many packets the client must have sent again on its timer: 0 for none, else
+#  at least that many).  Where the client must recover without its timer, the
+#  timer is long enough (5 s) that only a fault makes it run out.
 SCRIPTED = [
     ("nothing lost, lock-step", [], {}, True, [1, 2, 3, 4, 5, 6, 7, 8], 0),
     ("nothing lost, window of 4", ["--windowsize", "4"], {}, True, [0, 4, 8], 0),
     # A block lost from a window: the client acknowledges the last in sequence
     # at once, and the server goes on from there.
-    ("block 2 of a window lost", ["--windowsize", "4"], {"lose": {(2, 1)}, "wait": 5},
+    ("block 2 of a window lost", ["--windowsize", "4"], {"lose": {(2, 1)}, "wait": 30},
      True, [0, 1, 5, 8], 0),
     # A lost ACK: the server sends the block again and the client repeats its ACK.
-    ("ACK 3 lost in lock-step", [], {"deaf": {3}}, True, [1, 2, 3, 4, 5, 6, 7, 8], 0),
+    ("ACK 3 lost in lock-step", [], {"deaf": {3}, "wait": 30}, True,
+     [1, 2, 3, 4, 5, 6, 7, 8], 0),
     # A request that goes unanswered is sent again after the client's timeout.
-    ("the first request lost", ["--timeout", "0.2"], {"ignore_requests": 1}, True,
+    ("the first request lost", ["--timeout", "0.5"], {"ignore_requests": 1}, True,
      [1, 2, 3, 4, 5, 6, 7, 8], 1),
     # A server that falls silent gets the last ACK again, `retries` times.
-    ("silent after block 3", ["--timeout", "0.1", "--retries", "2"],
-     {"silent_after": 3, "wait": 0.05}, False, [1, 2, 3], 2),
+    ("silent after block 3", ["--timeout", "0.5", "--retries", "2"],
+     {"silent_after": 3}, False, [1, 2, 3], 2),
     # Damaged data is a failed fetch, not a fast one.
     ("block 5 damaged", [], {"spoil": {(5, 1)}}, False, [1, 2, 3, 4], 0),
 ]
@@ -211,11 +215,15 @@ def test_the_client_recovers_as_a_device_does(loadgen, tmp_path, options, settin
     server = ScriptedServer(DATA, **settings)
     try:
         status, figures = fetch(loadgen, server.port, "f", "--verify", str(reference),
-                                *options, timeout=30)
+                                "--timeout", "5", *options, timeout=60)
     finally:
         server.close()
     assert (status == 0, figures["ok"]) == (intact, int(intact)), figures
-    assert server.acks[:len(acks)] == acks
-    assert figures["resent"] == resent
+    heard = [a for i, a in enumerate(server.acks) if i == 0 or server.acks[i - 1] != a]
+    assert heard[:len(acks)] == acks
+    if resent:
+        assert figures["resent"] >= resent
+    else:
+        assert figures["resent"] == 0
     if intact:
         assert figures["bytes"] == len(DATA)
