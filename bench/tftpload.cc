@@ -72,6 +72,8 @@ const char kUsage[] =
     "  --size BYTES        the size every fetch must have (default: --verify's)\n"
     "  --within S          also count the first replies that came within S seconds\n"
     "                      of the request (1)\n"
+    "  --bind ADDR         send from this local address (another loopback address\n"
+    "                      keeps away what other programs send to 127.0.0.1)\n"
     "\n"
     "Exit status: 0 when every fetch was complete and intact, 1 when one was not,\n"
     "2 for a bad command line.\n";
@@ -88,6 +90,7 @@ struct Settings {
   long long size = -1;
   std::string verify;
   double within = 1.0;
+  std::string bind;
 };
 
 double now() {
@@ -166,6 +169,8 @@ struct Shared {
   Settings settings;
   sockaddr_storage server{};
   socklen_t server_len = 0;
+  sockaddr_storage local{};   // where sessions send from, when --bind names it
+  socklen_t local_len = 0;
   std::string request;      // the RRQ every session sends
   Reference reference;
   long long expected_size = -1;
@@ -285,6 +290,11 @@ class Loop {
     s.fd = socket(shared_.server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.fd < 0) {
       fail(s, std::string("socket: ") + strerror(errno), s.requested_at);
+      return true;
+    }
+    if (shared_.local_len != 0 &&
+        ::bind(s.fd, reinterpret_cast<const sockaddr*>(&shared_.local), shared_.local_len) != 0) {
+      fail(s, std::string("bind: ") + strerror(errno), s.requested_at);
       return true;
     }
     epoll_event ev{};
@@ -555,6 +565,8 @@ Settings parse_settings(int argc, char** argv) {
       s.verify = value;
     } else if (arg == "--within") {
       s.within = parse_seconds(value, "--within");
+    } else if (arg == "--bind") {
+      s.bind = value;
     } else {
       usage_error("unknown option " + arg);
     }
@@ -569,19 +581,21 @@ Settings parse_settings(int argc, char** argv) {
   return s;
 }
 
-void resolve(Shared& shared) {
+// Given a numeric address and port, the socket address; a usage error otherwise.
+socklen_t resolve(const std::string& host, const char* port, int family, sockaddr_storage* out) {
   addrinfo hints{};
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = getaddrinfo(shared.settings.host.c_str(), shared.settings.port.c_str(), &hints,
-                             &found);
+  const int rc = getaddrinfo(host.c_str(), port, &hints, &found);
   if (rc != 0)
-    usage_error("not an address and port: " + shared.settings.host + " " +
-                shared.settings.port + " (" + gai_strerror(rc) + ")");
-  memcpy(&shared.server, found->ai_addr, found->ai_addrlen);
-  shared.server_len = found->ai_addrlen;
+    usage_error("not an address" + std::string(family == AF_UNSPEC ? " and port" : " of the "
+                "server's family") + ": " + host + " " + port + " (" + gai_strerror(rc) + ")");
+  memcpy(out, found->ai_addr, found->ai_addrlen);
+  const socklen_t length = found->ai_addrlen;
   freeaddrinfo(found);
+  return length;
 }
 
 // Every session holds a socket: make room for them all.
@@ -672,7 +686,9 @@ int main(int argc, char** argv) {
   Shared shared;
   shared.settings = parse_settings(argc, argv);
   const Settings& s = shared.settings;
-  resolve(shared);
+  shared.server_len = resolve(s.host, s.port.c_str(), AF_UNSPEC, &shared.server);
+  if (!s.bind.empty())
+    shared.local_len = resolve(s.bind, "0", shared.server.ss_family, &shared.local);
   shared.request = build_request(s);
   if (!s.verify.empty()) shared.reference = map_reference(s.verify);
   shared.expected_size = s.size >= 0 ? s.size
