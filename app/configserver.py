@@ -32,7 +32,8 @@ from log import (DEBUG, ERR, FORMATS, INFO, LOG, NORMAL, NOTICE, QUIET, VERBOSE,
                  host_of, peer, quoted, rate)
 from mapfile import MapError, MapFile
 from names import ACCESS_VIOLATION, Names, OwnFiles, Refusal
-from tftp import TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer, printable
+from tftp import (LISTEN_BUFFER, TFTP_PORT, Dropped, TFTPConnection, TFTPError, TFTPServer,
+                  printable)
 from version import VERSION
 from workers import Workers
 
@@ -674,6 +675,7 @@ def main(argv):
         server = _listen(args, passed)
         _run_as(args.user)
         _check_paths()
+        _say_receive_buffer(server)
         CONSOLE.drain(1.0)  # nothing of the console is half written when workers fork
         if args.workers > 1:
             workers = Workers(args.workers, lambda slot: _serve_in_worker(server, slot, workers),
@@ -896,6 +898,18 @@ def _run_as(user):
         raise SystemExit("configserver: cannot run as user %s: %s" % (user.pw_name, exc.strerror))
     LOG.say(NOTICE, "start", "Running as user %s (uid %d, gid %d), no supplementary groups."
             % (user.pw_name, user.pw_uid, user.pw_gid))
+
+
+def _say_receive_buffer(server):
+    # Given the listening server, say when its socket's receive queue is
+    # smaller than a boot storm needs, and how to raise the system's limit
+    # (Linux doubles what is asked for, up to twice that limit).
+    if server.rcvbuf >= LISTEN_BUFFER:
+        return
+    LOG.say(WARNING, "start", "Receive buffer of the listening port: %d KiB of the %d KiB a "
+            "storm of requests needs; those beyond it wait for their retry. To raise it: "
+            "sysctl -w net.core.rmem_max=%d, or start as root."
+            % (server.rcvbuf // 1024, LISTEN_BUFFER // 1024, LISTEN_BUFFER // 2))
 
 
 def _port(text):

@@ -44,6 +44,17 @@ MAX_TRANSFERS = 2000
 # A received request is never read beyond a full plain DATA packet.
 _MAXPKT = 512 + 4
 
+# What the listening socket's receive queue may hold.  The devices of a boot
+# storm send their requests within a few milliseconds; the system's default
+# (about 200 KiB) holds some 250 of them, and the kernel drops the rest, whose
+# clients then wait for their retry.  A request takes about 1 KiB of the
+# queue on loopback and up to 4 KiB from a network card: 8 MiB holds the
+# requests of thousands of devices.
+LISTEN_BUFFER = 8 << 20
+# Linux's setting that passes the system's limit (net.core.rmem_max), for a
+# process with CAP_NET_ADMIN; Python's socket module does not name it.
+_SO_RCVBUFFORCE = 33
+
 # What the blocks of one window may hold: they are kept until acknowledged.
 _WINDOW_BYTES = 1 << 20
 
@@ -538,6 +549,7 @@ class TFTPServer:
         self.portrange = portrange  # (low, high): transfer ports come from it
         self._nextPort = 0
         self.sock = None
+        self.rcvbuf = 0             # what the listening socket's receive queue may hold
         self._running = 0           # transfers whose thread has not ended
         self._lock = _thread.allocate_lock()
         self._full = False          # the limit was reached and said so
@@ -546,10 +558,13 @@ class TFTPServer:
     def bind(self, host, port):
         """Create the listening UDP socket and bind it; raises OSError when it cannot.
 
-        A host with a ":" is IPv6; "::" serves IPv4 clients too.
+        A host with a ":" is IPv6; "::" serves IPv4 clients too.  The socket's
+        receive queue is made room for LISTEN_BUFFER bytes where the system
+        allows it; `rcvbuf` tells what it got.
         """
         self.sock = _udp_socket(host)
         try:
+            self.rcvbuf = grow_receive_buffer(self.sock, LISTEN_BUFFER)
             self.sock.bind((host, port))
         except OSError:
             self.sock.close()
@@ -649,6 +664,27 @@ def _udp_socket(host):
     except OSError:
         pass
     return sock
+
+
+def grow_receive_buffer(sock, size):
+    """Make room for `size` bytes in the socket's receive queue; returns the room it has.
+
+    SO_RCVBUFFORCE goes past the system's limit where the process may (root,
+    before it drops to another user); otherwise SO_RCVBUF takes as much as
+    net.core.rmem_max allows.  A queue already that large is left alone.
+    Linux counts its own bookkeeping in the queue and so doubles what it is
+    asked for, and reports the doubled figure.
+    """
+    have = sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+    if have >= size:
+        return have
+    for option in (_SO_RCVBUFFORCE, socket.SO_RCVBUF):
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, option, size // 2)
+            break
+        except OSError:
+            continue  # EPERM: no right to pass the limit
+    return sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
 
 
 def _max_blocksize(sock, addr):
