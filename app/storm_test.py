@@ -11,8 +11,10 @@ import os
 import selectors
 import signal
 import socket
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -100,8 +102,11 @@ def test_the_console_says_when_the_queue_is_short(tmp_path):
         pytest.skip(f"{cmd[-1]} is out of other users' reach")
     port = free_port()
     log = tmp_path / "log"
+    # A root the user can read, or the server warns of it at start.
+    root = Path(tempfile.mkdtemp(prefix="storm-root."))
+    root.chmod(0o755)
     with open(log, "wb") as out:
-        proc = subprocess.Popen(cmd + ["--workers", "1", str(tmp_path), str(port)], user=NOBODY,
+        proc = subprocess.Popen(cmd + ["--workers", "1", str(root), str(port)], user=NOBODY,
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                 start_new_session=True)
     try:
@@ -109,12 +114,13 @@ def test_the_console_says_when_the_queue_is_short(tmp_path):
     finally:
         os.killpg(proc.pid, signal.SIGINT)
         proc.wait(10)
+        shutil.rmtree(root)
     lines = log.read_text().splitlines()
     # What comes before the first request: the start lines and what the
     # server says about where it runs.
     lines = lines[:next(i for i, line in enumerate(lines) if line.startswith("Read file"))]
     assert lines[:3] == [f"Velodan Configuration Server (TFTP) running on port {port}.",
-                         "Press 'Ctrl-Break' to stop.", f"root path: {tmp_path}"]
+                         "Press 'Ctrl-C' to stop.", f"root path: {root}"]
     if 2 * rmem_max() < tftp.LISTEN_BUFFER:
         assert lines[3:] == [
             f"Receive buffer of the listening port: {2 * rmem_max() // 1024} KiB of the "
