@@ -130,8 +130,8 @@ class MyTFTP(TFTPConnection):
     # --- private helpers -------------------------------------------------------
 
     def _readDone(self):
+        # The file stays open until the transfer ends: a lost block is read again.
         self.report(" read done\n")
-        self.file.close()
 
     def _refuse(self, answer, why=""):
         # Given an entry of _OPEN_ERRORS and what the console adds, end the
@@ -291,8 +291,8 @@ def main(argv):
 def _listen(args):
     # The listening server for the command line's address, port and range:
     # by default IPv6 and IPv4 on one socket, IPv4 alone where the system
-    # has no IPv6.
-    options = {"portrange": args.port_range}
+    # has no IPv6.  The workers share the bounds on transfers and memory.
+    options = {"portrange": args.port_range, "share": args.workers}
     if args.address is not None:
         return TFTPServer(args.address, args.port, MyTFTP, **options)
     if socket.has_ipv6:

@@ -154,19 +154,191 @@ def console(capsys, expected, timeout=5.0):
         time.sleep(0.005)
 
 
+# --- a client on a lossy network ------------------------------------------------
+
+class Lost(Exception):
+    """A LossyClient gave up, or was answered with an ERROR."""
+
+
+class LossyClient:
+    """A TFTP client whose network loses the packets a pattern names.
+
+    It reads or uploads one file with a window of `window` blocks (asked for
+    with windowsize when above 1) and 512-byte blocks, as an RFC 7440 client
+    does: a reader acknowledges each window's last block, the last block of
+    the file, the last block before a gap (once per gap) and a repeated last
+    block; an uploader sends a window after each ACK.  While nothing new
+    arrives it repeats its last packet (its last ACK, or the window) every
+    `repeat` seconds, as iPXE-like clients do, and it gives up after
+    `give_up` seconds.
+
+    `lose` names the DATA packets that are lost, as (block number, copy):
+    copy 0 is the block's first sending, 1 its first resend, and so on.
+    `lose_acks` names the ACKs that are lost the same way.  `duplicate`
+    sends every packet of the client twice.  `asked` adds option fields to
+    the request.
+    """
+
+    def __init__(self, addr, window=1, repeat=None, lose=(), lose_acks=(), duplicate=False,
+                 give_up=20.0, asked=b""):
+        self.addr = addr
+        self.window = window
+        self.repeat = repeat
+        self.lose = set(lose)
+        self.lose_acks = set(lose_acks)
+        self.duplicate = duplicate
+        self.give_up = give_up
+        self.asked = asked
+        self.sent = {}          # how often each (opcode, number) went out
+        self.seen = {}          # how often each (opcode, number) arrived
+        self.sock = socket.socket(socket.AF_INET6 if ":" in addr[0] else socket.AF_INET,
+                                  socket.SOCK_DGRAM)
+        self.sock.bind((addr[0], 0))
+        self.peer = None
+
+    def read(self, name, mode=b"octet"):
+        """Read `name`; returns (its bytes, the seconds it took)."""
+        start = time.monotonic()
+        self._request(rrq(name, mode, self._options()))
+        blocks, expected, count, gapped = [], 1, 0, False
+        last_ack = None
+        while True:
+            pkt = self._next(start, lambda: last_ack is not None and self._send(last_ack, ACK))
+            opcode, number = struct.unpack_from("!hH", pkt)
+            if opcode == OACK and not blocks:
+                last_ack = 0
+                self._send(0, ACK)
+                continue
+            if opcode != DATA or self._lost(DATA, number):
+                continue
+            payload = pkt[4:]
+            if number == expected & 0xFFFF:
+                blocks.append(payload)
+                expected += 1
+                count += 1
+                gapped = False
+                if count == self.window or len(payload) < 512:
+                    count = 0
+                    last_ack = number
+                    self._send(number, ACK)
+                if len(payload) < 512:
+                    return b"".join(blocks), time.monotonic() - start
+            elif 0 < (number - expected) & 0xFFFF < self.window and not gapped:
+                gapped, count = True, 0
+                last_ack = (expected - 1) & 0xFFFF
+                self._send(last_ack, ACK)
+            elif number == (expected - 1) & 0xFFFF and blocks:
+                count = 0
+                last_ack = number
+                self._send(number, ACK)
+
+    def upload(self, name, content, mode=b"octet"):
+        """Upload `content` as `name`; returns the seconds it took."""
+        start = time.monotonic()
+        blocks = [content[i:i + 512] for i in range(0, len(content), 512)]
+        if len(content) % 512 == 0:
+            blocks.append(b"")
+        self._request(wrq(name, mode, self._options()))
+        at = None  # the first block not acknowledged, once the transfer answered
+
+        def send_window():
+            for i in range(at, min(at + self.window, len(blocks))):
+                self._send(i + 1, DATA, blocks[i])
+
+        while True:
+            pkt = self._next(start, lambda: at is not None and send_window())
+            opcode, number = struct.unpack_from("!hH", pkt)
+            if at is None:
+                if opcode == OACK or (opcode, number) == (ACK, 0):
+                    at = 0
+                    send_window()
+                continue
+            if opcode == ACK and not self._lost(ACK, number):
+                taken = (number - 1 - at) & 0xFFFF
+                if taken < self.window:
+                    at += taken + 1
+                if at == len(blocks):
+                    return time.monotonic() - start
+                send_window()  # the next window, or this one again on a repeated ACK
+            elif opcode == OACK:
+                send_window()  # the OACK again: the first window was lost
+
+    def close(self):
+        self.sock.close()
+
+    def _options(self):
+        return self.asked + (options(windowsize=self.window) if self.window > 1 else b"")
+
+    def _request(self, pkt):
+        self.sock.sendto(pkt, self.addr)
+
+    def _next(self, start, again):
+        # The next packet from the transfer; `again` repeats the client's last
+        # packet whenever `repeat` seconds pass with nothing new.
+        while True:
+            left = start + self.give_up - time.monotonic()
+            if left <= 0:
+                raise Lost("gave up after %.1f s" % self.give_up)
+            self.sock.settimeout(min(left, self.repeat or left))
+            try:
+                pkt, addr = self.sock.recvfrom(70000)
+            except socket.timeout:
+                if self.repeat:
+                    again()
+                continue
+            if self.peer is None:
+                self.peer = addr
+            if addr != self.peer or len(pkt) < 4:
+                continue
+            if pkt[:2] == struct.pack("!h", ERR):
+                raise Lost("answered with ERROR %d %r" % struct.unpack_from("!h", pkt, 2)
+                           + (pkt[4:-1],))
+            return pkt
+
+    def _lost(self, opcode, number):
+        # Whether this arrival of (opcode, number) is one the pattern loses.
+        copy = self.seen.get((opcode, number), 0)
+        self.seen[opcode, number] = copy + 1
+        return (number, copy) in (self.lose if opcode == DATA else self.lose_acks)
+
+    def _send(self, number, opcode, payload=b""):
+        copy = self.sent.get((opcode, number), 0)
+        self.sent[opcode, number] = copy + 1
+        lost = self.lose_acks if opcode == ACK else self.lose
+        if (number, copy) in lost:
+            return
+        pkt = struct.pack("!hH", opcode, number & 0xFFFF) + payload
+        for _ in range(2 if self.duplicate else 1):
+            self.sock.sendto(pkt, self.peer)
+
+
 # --- in-process servers ------------------------------------------------------
 
 class Generated:
-    """A read-only stream of `size` bytes that is never held in memory."""
+    """A read-only stream of `size` bytes that is never held in memory: byte
+    i is i mod 256, so that any block can be checked where it arrives."""
 
     def __init__(self, size):
-        self.left = size
-        self.block = bytes(range(256)) * 2
+        self.size = size
+        self.at = 0
+        self.block = bytes(range(256)) * 257
 
     def read(self, n):
-        n = min(n, self.left)
-        self.left -= n
-        return (self.block * (n // 512 + 1))[:n]
+        n = max(0, min(n, self.size - self.at))
+        start = self.at % 256
+        out = (self.block * (n // len(self.block) + 1))[start:start + n] if n else b""
+        self.at += n
+        return out
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        self.at = offset + (self.at if whence == 1 else self.size if whence == 2 else 0)
+        return self.at
+
+    def tell(self):
+        return self.at
 
 
 class Sink(io.BytesIO):

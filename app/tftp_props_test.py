@@ -87,6 +87,16 @@ class Logged:
         self._log.append(("recv", time.monotonic(), got[0], got[1]))
         return got
 
+    def recvfrom_into(self, buffer, nbytes=0, flags=0):
+        try:
+            n, addr = self._sock.recvfrom_into(buffer, nbytes, flags)
+        except BlockingIOError:
+            self._log.append(("timeout", time.monotonic(), None, None))
+            raise
+        if not flags & socket.MSG_PEEK:
+            self._log.append(("recv", time.monotonic(), bytes(buffer[:n]), addr))
+        return n, addr
+
     def __getattr__(self, name):
         return getattr(self._sock, name)
 
@@ -203,16 +213,19 @@ class Run:
                 assert not client_error, f"{pkt[:8]!r} sent after the client's ERROR"
                 assert addr != stranger_error, "a stranger's ERROR was answered"
                 if addr == peer:
+                    quiet_since = when
                     sends += 1
                     assert sends <= window, f"{sends} packets for one event, window {window}"
                 continue
             stranger_error = None
             if kind == "timeout":
+                # Only progress restarts a wait, and progress from the
+                # client is always answered, or taken within the window
+                # since the last ACK sent.
                 assert when - quiet_since >= ACK_WAIT * 0.8, \
                     f"a wait ran out after {when - quiet_since:.3f} s"
                 quiet_since = when
             elif addr == peer:
-                quiet_since = when
                 client_error = pkt[:2] == b"\0\5"
             elif pkt[:2] == b"\0\5":
                 stranger_error = addr

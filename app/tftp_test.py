@@ -113,17 +113,21 @@ def test_block_numbers_pass_32767_and_roll_over_past_65535(direction, first, cli
 
 @pytest.mark.parametrize("last", [False, True], ids=["middle-block", "last-block"])
 @pytest.mark.parametrize("stray", [0, 1, 7], ids=["ack0", "repeated-ack1", "ack7"])
-def test_read_ignores_other_acks_and_restarts_its_wait(client, server, recorder, stray, last):
+def test_read_ignores_other_acks_and_keeps_its_wait(client, server, recorder, stray, last):
+    # A repeated ACK restarted the wait: a client that repeats its ACK sooner
+    # than the server's timeout never got the lost block again.
     content = PAYLOAD[:1000 if last else 2000]
     start_read(client, server, recorder, content)
     client.expect(DATA, 1)
     client.send(ack(1))
     client.expect(DATA, 2)
-    time.sleep(WAIT * 0.6)
+    sent = time.monotonic()
+    time.sleep(WAIT * 0.8)
     client.send(ack(stray))
-    # Nothing answers the stray; the resend comes a full wait after it.
-    assert client.silent(WAIT * 0.8)
+    # Nothing answers the stray; the resend falls due a wait after DATA 2.
+    assert client.silent(WAIT * 0.1)
     client.expect(DATA, 2, content[512:1024], timeout=WAIT)
+    assert time.monotonic() - sent < WAIT * 1.5, "the stray ACK restarted the wait"
     client.send(ack(2))
     if not last:
         rest, numbers = read_all(client)
@@ -628,6 +632,22 @@ def test_silence_inside_an_upload_window_resends_the_ack_of_the_last_block(clien
     client.expect(ACK, 3, timeout=WAIT * 3)
     client.send(data(4, b"end"))
     client.expect(ACK, 4)
+
+
+def test_after_its_timeout_resend_an_upload_window_counts_afresh(client, server, recorder):
+    # The count of the window went on: the server acknowledged after the
+    # first block of the next 3-block window.
+    client.send(wrq(b"up", b"octet", options(windowsize=3)), (LOCAL, server.port))
+    client.recv()
+    client.send(data(1, PAYLOAD[:512]))
+    client.send(data(2, PAYLOAD[512:1024]))  # block 3 was lost
+    client.expect(ACK, 2, timeout=WAIT * 3)
+    for number in (3, 4, 5):
+        client.send(data(number, PAYLOAD[(number - 1) * 512:number * 512]))
+    client.expect(ACK, 5)
+    client.send(data(6, b"end"))
+    client.expect(ACK, 6)
+    assert upload_of(recorder, 2563) == PAYLOAD[:2560] + b"end"
 
 
 def test_silence_resends_the_whole_window(client, server, sized):
