@@ -30,7 +30,8 @@ Where this server departs from RFC 1350, it does so on purpose:
 - packets that do not belong to the transfer's direction (an ACK during an
   upload, a DATA during a read) are ignored like stray blocks;
 - the receiver of the last block of an upload ends right after its final ACK;
-- error number 5 is sent for a request packet that arrives during a transfer.
+- error number 5 is sent for a request packet that arrives during a transfer;
+- an ERROR packet is never answered, not even as the first packet.
 """
 
 import _thread
@@ -627,6 +628,8 @@ class TFTPConnection:
         # Steps of one transfer; TFTPError and _Malformed leave it to connect().
         pkt = self.parse(data)
         opcode = pkt["opcode"]
+        if opcode == self.ERR:
+            return  # an ERROR is never answered
         if opcode != self.RRQ and opcode != self.WRQ:
             raise TFTPError(4, "Bad request")
         self.active = 1
@@ -995,9 +998,12 @@ class TFTPServer:
     def handle(self, addr, data):
         """Start a connection for one datagram in a thread of its own; returns at once.
 
-        A datagram whose connection or thread cannot be made is dropped, and
-        so is every datagram while `limit` transfers are running.
+        An ERROR is dropped (it is never answered), and so is a datagram
+        whose connection or thread cannot be made, and every datagram while
+        `limit` transfers are running.
         """
+        if data[:2] == b"\0\5":
+            return
         if self._running >= self.limit:
             if not self._full:
                 self._full = True

@@ -349,7 +349,6 @@ def test_request_during_transfer_gets_invalid_opcode_and_ends_it(client, server,
 @pytest.mark.parametrize("first, number, text", [
     (ack(0), 4, "Bad request"),
     (data(1, b"x"), 4, "Bad request"),
-    (error(1, b"x\0"), 4, "Bad request"),
     (b"\x00\x00\x00\x00", 4, "Unknown packet type"),
     (b"\x00\x06xyz", 4, "Unknown packet type"),
     (b"\xff\xff", 4, "Unknown packet type"),
@@ -363,14 +362,28 @@ def test_a_first_packet_that_is_no_request_gets_an_error_from_a_new_port(client,
 
 @pytest.mark.parametrize("packet", [
     b"", b"\x00", b"\x00\x01", b"\x00\x01name", b"\x00\x01name\0octet",
-    b"\x00\x02name\0", b"\x00\x03\x00", b"\x00\x04\x00", b"\x00\x05\x00",
+    b"\x00\x02name\0", b"\x00\x03\x00", b"\x00\x04\x00",
 ], ids=["empty", "one-byte", "bare-rrq", "name-no-nul", "mode-no-nul", "wrq-no-mode",
-        "short-data", "short-ack", "short-error"])
+        "short-data", "short-ack"])
 def test_malformed_first_packets_are_dropped_without_reply(client, server, recorder, packet):
     client.send(packet, (LOCAL, server.port))
     recorder.wait_ended()
     assert client.drained()
     assert recorder.requests == []
+
+
+@pytest.mark.parametrize("packet", [error(1, b"x\0"), error(0, b""), b"\x00\x05\x00",
+                                    b"\x00\x05"], ids=["error", "empty-text", "short", "bare"])
+def test_an_error_at_the_listening_port_is_never_answered(client, server, recorder, packet):
+    # It was answered with ERROR 4: two servers that answer each other's
+    # ERRORs bounce packets between them for ever.
+    client.send(packet, (LOCAL, server.port))
+    assert client.silent(WAIT * 0.4)
+    assert server.running == 0 and recorder.ended == 0, "the ERROR got a transfer"
+    # As the first packet of a connection made for it anyway, too.
+    conn = connection_kind(recorder)(LOCAL)
+    conn.connect(client.sock.getsockname(), packet)
+    assert client.drained()
 
 
 @pytest.mark.parametrize("tail", [
