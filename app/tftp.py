@@ -79,6 +79,9 @@ _UDP_OVERHEAD = {socket.AF_INET: 28, socket.AF_INET6: 48}
 # set again: the work between two receives, not worth a system call.
 _SLACK = 0.005
 
+# How often the console may say that every port of the range is in use.
+_RANGE_NOTE_EVERY = 10.0
+
 # Opcodes and error numbers are signed; block numbers are unsigned.
 _OPCODE = struct.Struct("!h")
 _HEADER = struct.Struct("!hH")
@@ -966,6 +969,8 @@ class TFTPServer:
         self._running = 0           # transfers whose thread has not ended
         self._lock = _thread.allocate_lock()
         self._full = False          # the limit was reached and said so
+        self._rangeDropped = 0      # requests dropped for want of a port of the range
+        self._rangeNoted = None     # when the console last said so
         self.bind(host, port)
 
     def bind(self, host, port):
@@ -999,8 +1004,9 @@ class TFTPServer:
         """Start a connection for one datagram in a thread of its own; returns at once.
 
         An ERROR is dropped (it is never answered), and so is a datagram
-        whose connection or thread cannot be made, and every datagram while
-        `limit` transfers are running.
+        whose connection or thread cannot be made, one for which no port of
+        the range is free, and every datagram while `limit` transfers are
+        running.
         """
         if data[:2] == b"\0\5":
             return
@@ -1019,6 +1025,9 @@ class TFTPServer:
                 conn = self.conn(self.host, port)
             elif self.portrange:
                 conn = self._fromRange()
+                if conn is None:
+                    self._noteRangeFull()
+                    return
             else:
                 conn = self.conn(self.host)
             conn.budget = self.budget
@@ -1035,8 +1044,8 @@ class TFTPServer:
                 conn.sock.close()
 
     def _fromRange(self):
-        # A connection on the next free port of the range, taken in turn;
-        # raises OSError when every port of it is in use.
+        # A connection on the next free port of the range, taken in turn, or
+        # None when every port of it is in use.
         low, high = self.portrange
         count = high - low + 1
         for step in range(count):
@@ -1049,7 +1058,18 @@ class TFTPServer:
                 continue
             self._nextPort = (self._nextPort + step + 1) % count
             return conn
-        raise OSError(errno.EADDRINUSE, "every port of the range is in use")
+        return None
+
+    def _noteRangeFull(self):
+        # One console line when the range runs out, then at most one every
+        # _RANGE_NOTE_EVERY seconds while it stays so.
+        self._rangeDropped += 1
+        now = time.monotonic()
+        if self._rangeNoted is not None and now - self._rangeNoted < _RANGE_NOTE_EVERY:
+            return
+        self._rangeNoted = now
+        CONSOLE.write(self, "Busy: every port from %d to %d is in use, new requests are "
+                      "dropped (%d so far)\n" % (self.portrange + (self._rangeDropped,)))
 
     @property
     def running(self):

@@ -518,6 +518,33 @@ def test_transfers_beyond_the_limit_are_dropped(recorder, capsys):
             c.close()
 
 
+def test_a_range_with_every_port_busy_says_so_once(recorder, capsys):
+    # Requests were dropped with no word on the console.
+    busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    busy.bind((LOCAL, 0))
+    port = busy.getsockname()[1]
+    recorder.files[b"f"] = b"x"
+    c = Client()
+    try:
+        with running_server(connection_kind(recorder), portrange=(port, port)) as srv:
+            for _ in range(5):
+                c.send(rrq(b"f"), (LOCAL, srv.port))
+            assert c.silent(WAIT)
+            line = f"Busy: every port from {port} to {port} is in use, new requests are " \
+                   "dropped (1 so far)\n"
+            assert console(capsys, line) == line
+            time.sleep(WAIT)
+            assert capsys.readouterr().out == "", "the note was not rate-limited"
+            busy.close()  # the port is free again: the client's retry is served
+            c.send(rrq(b"f"), (LOCAL, srv.port))
+            c.expect(DATA, 1, b"x")
+            assert c.peer[1] == port
+            c.send(ack(1))
+    finally:
+        c.close()
+        busy.close()
+
+
 # --- option negotiation --------------------------------------------------------
 
 @pytest.fixture
