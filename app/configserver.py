@@ -223,10 +223,18 @@ def _keep_to_one_cpu():
         pass
 
 
+class _Parser(argparse.ArgumentParser):
+    """A parser whose errors are one line, as a service's log should show
+    them (--help gives the usage)."""
+
+    def error(self, message):
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
 def parse_args(argv):
     """Return the command line's settings; a bad value ends the program with
     a one-line error and status 2."""
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="configserver", description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("root", nargs="?", default=root_path, metavar="ROOT",
@@ -373,13 +381,35 @@ def _port_range(text):
 
 
 def _address(text):
+    # An address of this machine: one that a socket can be bound to.
     for family in (socket.AF_INET, socket.AF_INET6):
         try:
             socket.inet_pton(family, text)
-            return text
         except (OSError, ValueError):
-            pass
+            continue
+        with socket.socket(family, socket.SOCK_DGRAM) as probe:
+            try:
+                if family == socket.AF_INET6:
+                    probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                probe.bind((text, 0))
+            except OSError:
+                mapped = text.lower().rpartition("::ffff:")[2]
+                if family == socket.AF_INET6 and _is_ipv4(mapped):
+                    raise argparse.ArgumentTypeError(
+                        "not an address of this machine: %r (an IPv4 address in IPv6 "
+                        "form: give it as %s)" % (text, mapped)) from None
+                raise argparse.ArgumentTypeError(
+                    "not an address of this machine: %r" % text) from None
+        return text
     raise argparse.ArgumentTypeError("not an IPv4 or IPv6 address: %r" % text)
+
+
+def _is_ipv4(text):
+    try:
+        socket.inet_pton(socket.AF_INET, text)
+        return True
+    except (OSError, ValueError):
+        return False
 
 
 def _user(name):
