@@ -312,6 +312,68 @@ class LossyClient:
             self.sock.sendto(pkt, self.peer)
 
 
+# --- hostile clients ---------------------------------------------------------------
+
+# What hostile clients ask for: the largest blocks and windows there are.
+HOSTILE_OPTIONS = b"blksize\x0065464\x00windowsize\x0065535\x00tsize\x000\x00"
+HOSTILE_KINDS = ("window", "oack", "upload")
+
+
+def hostile_clients(kind, count, addr, name=b"big.bin", wait=20.0):
+    """Start `count` hostile clients of `kind` against the server at `addr`,
+    each on a UDP socket of its own; returns their sockets (keep them open)
+    and how many got their transfer going within `wait` seconds.
+
+    "window" asks for the largest blocks and window, answers the OACK with
+    ACK 0 and falls silent, so that the server sends a whole window and
+    waits; "oack" never answers the OACK; "upload" uploads with the same
+    options, sends one full block and falls silent.  The requests go out in
+    small bursts, and a client whose request was dropped (the listening
+    socket's buffer overflows) asks again after a second, as a real client
+    would.
+    """
+    import selectors
+    socks = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((addr[0], 0))
+        sock.setblocking(False)
+        socks.append(sock)
+    request = (wrq(b"up.bin") if kind == "upload" else rrq(name)) + HOSTILE_OPTIONS
+    answer = {"window": ack(0), "upload": data(1, bytes(65464)), "oack": None}[kind]
+    asked = {}           # socket -> when it last sent its request
+    started = 0
+    with selectors.DefaultSelector() as sel:
+        todo = list(socks)
+        deadline = time.monotonic() + wait
+        while (todo or asked) and time.monotonic() < deadline:
+            for sock in todo[:50]:
+                try:
+                    sock.sendto(request, addr)
+                except BlockingIOError:
+                    continue
+                if sock not in asked:
+                    sel.register(sock, selectors.EVENT_READ)
+                asked[sock] = time.monotonic()
+            del todo[:50]
+            for key, _ in sel.select(0.005):
+                sock = key.fileobj
+                try:
+                    pkt, peer = sock.recvfrom(70000)
+                except BlockingIOError:
+                    continue
+                if pkt[:2] != b"\0\6":
+                    continue
+                if answer is not None:
+                    sock.sendto(answer, peer)
+                sel.unregister(sock)
+                del asked[sock]
+                started += 1
+            now = time.monotonic()
+            todo += [s for s, when in asked.items() if now - when > 1.0 and s not in todo]
+    return socks, started
+
+
 # --- in-process servers ------------------------------------------------------
 
 class Generated:
