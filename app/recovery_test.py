@@ -13,25 +13,12 @@ import time
 
 import pytest
 
-from serverkit import LOCAL, LossyClient, Lost, Recorder, connection_kind, running_server
+from serverkit import (LOCAL, LOSS_PATTERNS as PATTERNS, LossyClient, Lost, Recorder,
+                       connection_kind, lossy_content, running_server)
 
 WAIT = 0.2                                  # the server's wait for its client
 REPEAT = WAIT / 5                           # how often the client repeats itself
-CONTENT = bytes(range(256)) * 80 + b"tail"  # 41 blocks, the last one short
-LAST = len(CONTENT) // 512 + 1
-
-# Each pattern, given the window, names what is lost: DATA packets and ACKs
-# as (block number, copy), copy 0 being the first sending.
-PATTERNS = {
-    "a lost block": lambda w: dict(lose={(7, 0)}),
-    "a window's last block lost": lambda w: dict(lose={(2 * w, 0)}),
-    "a block lost twice": lambda w: dict(lose={(7, 0), (7, 1)}),
-    "three lost blocks": lambda w: dict(lose={(2, 0), (5, 0), (17, 0)}),
-    "the last block lost": lambda w: dict(lose={(LAST, 0)}),
-    "a lost ACK": lambda w: dict(lose_acks={(2 * w, 0)}),
-    "a lost block and a lost ACK": lambda w: dict(lose={(3, 0)}, lose_acks={(3 * w, 0)}),
-    "every packet twice, a lost block": lambda w: dict(lose={(7, 0)}, duplicate=True),
-}
+CONTENT = lossy_content()
 
 
 def bound(losses):

@@ -160,6 +160,27 @@ class Lost(Exception):
     """A LossyClient gave up, or was answered with an ERROR."""
 
 
+# Loss and duplicate patterns: each one, given the window, names what is lost
+# as LossyClient takes it (DATA packets and ACKs as (block number, copy), copy
+# 0 being the first sending), for a file of LOSSY_BLOCKS blocks.
+LOSSY_BLOCKS = 41
+LOSS_PATTERNS = {
+    "a lost block": lambda w: dict(lose={(7, 0)}),
+    "a window's last block lost": lambda w: dict(lose={(2 * w, 0)}),
+    "a block lost twice": lambda w: dict(lose={(7, 0), (7, 1)}),
+    "three lost blocks": lambda w: dict(lose={(2, 0), (5, 0), (17, 0)}),
+    "the last block lost": lambda w: dict(lose={(LOSSY_BLOCKS, 0)}),
+    "a lost ACK": lambda w: dict(lose_acks={(2 * w, 0)}),
+    "a lost block and a lost ACK": lambda w: dict(lose={(3, 0)}, lose_acks={(3 * w, 0)}),
+    "every packet twice, a lost block": lambda w: dict(lose={(7, 0)}, duplicate=True),
+}
+
+
+def lossy_content():
+    """A file of LOSSY_BLOCKS blocks of 512 bytes, the last one short."""
+    return bytes(range(256)) * (2 * (LOSSY_BLOCKS - 1)) + b"tail"
+
+
 class LossyClient:
     """A TFTP client whose network loses the packets a pattern names.
 
