@@ -2,8 +2,10 @@
 servers on loopback, and the server executable that end-to-end tests run."""
 
 import contextlib
+import errno
 import io
 import os
+import random
 import shlex
 import socket
 import struct
@@ -553,9 +555,44 @@ def is_packed(cmd):
 
 
 def free_port():
+    """Return a UDP port that nothing uses, below the range from which the
+    system gives ports to sockets that it binds itself: a server started on
+    it a moment later does not find it taken by some transfer's socket (of
+    this machine's other test runs, say) that went out in between."""
+    low = _ephemeral_low()
+    for _ in range(100):
+        port = random.randrange(max(1024, low - 10000), low)
+        if _unused(port):
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((LOCAL, 0))
         return s.getsockname()[1]
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _unused(port):
+    # Whether the port is free on every address, IPv4 and IPv6 alike.
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", port))
+        return True
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            return False
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("", port))
+        return True
+    except OSError:
+        return False
 
 
 def wait_serving(port, proc=None, timeout=15.0):
@@ -615,7 +652,10 @@ def server_process(argv, port, log):
     """Start a server process and wait until it serves on port; stops it afterwards."""
     srv = ServerProcess(argv, port, log)
     try:
-        wait_serving(port, srv.proc)
+        try:
+            wait_serving(port, srv.proc)
+        except pytest.fail.Exception as exc:
+            pytest.fail(f"{exc}; its output:\n{srv.output()[-3000:].decode(errors='replace')}")
         yield srv
     finally:
         srv.stop()
