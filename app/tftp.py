@@ -169,12 +169,9 @@ class SendWindow:
         self.base = 0
         self.top = 0
         self.end = None
+        self.done = False       # the ACK of block `end` came
         self.opening = opening
         self.wait = Retries(timeout, retry, now)
-
-    @property
-    def done(self):
-        return self.end is not None and self.base > self.end
 
     def number(self, index):
         """The block number that block `index` carries on the wire."""
@@ -202,10 +199,11 @@ class SendWindow:
                 return False
             self.opening = False
         else:
-            taken = (number - self.number(self.base)) & 0xFFFF
+            taken = (number - self.first - 1 - self.base) & 0xFFFF
             if taken >= self.top - self.base:
                 return False  # no block of the window: a repeat, or a lie
             self.base += taken + 1
+            self.done = self.end is not None and self.base > self.end
         self.top = self.base
         self.wait.restart(now)
         return True
@@ -350,6 +348,8 @@ class TFTPConnection:
         self._ackDue = False    # whether sendAck sends the ACK or only keeps it
         self._oack = False      # an upload's OACK waits for its first block
         self._armed = timeout   # the socket's receive timeout
+        self._recvSize = _MAXPKT  # what one receive takes: a block of an upload
+        self._views = None      # the own buffer, and its room for a block
         self.bind(host, port)
 
     def bind(self, host="", port=0):
@@ -383,13 +383,13 @@ class TFTPConnection:
         """
         wait = self._rules.wait
         client = self.client_addr
-        large = not self._reading() and self.blocksize > _OWN_BLOCK
-        size = _MAXPKT if self._reading() else self.blocksize + self.HDRSIZE
+        size = self._recvSize
+        large = size > _OWN_BLOCK + self.HDRSIZE
         while True:
-            left = wait.left(time.monotonic())
+            left = wait.deadline - time.monotonic()
             if left <= 0:
                 return None
-            if abs(self._armed - left) > _SLACK:
+            if not -_SLACK < self._armed - left < _SLACK:
                 self._setWait(left)
             try:
                 if large:
@@ -490,11 +490,12 @@ class TFTPConnection:
         again = window.top
         if not window.ack(pkt["block"], time.monotonic()):
             return
-        self.acked = window.base
+        base = self.acked = window.base
         if window.done:
             return
-        self._blocks.keep(window.base)
-        if again > window.base:
+        if not self._blocks.byteSeek:
+            self._blocks.keep(base)
+        if again > base:
             self._fillWindow(again)
         self.handleACK(pkt)
 
@@ -580,6 +581,7 @@ class TFTPConnection:
         else:
             self.send(_HEADER.pack(self.ACK, self.blockNumber))
         self.blockNumber = (self.blockNumber + 1) & 0xFFFF
+        self._recvSize = self.blocksize + self.HDRSIZE
         self._rules = ReceiveWindow(self.blockNumber, self.windowsize, self.timeout,
                                     self.retry, time.monotonic())
 
@@ -647,17 +649,18 @@ class TFTPConnection:
         ERR, other = self.ERR, self.ACK + self.DATA - expected
         rules = self._rules
         # A read lasts until its last block is acknowledged, an upload until
-        # its last block has come.
-        while not rules.done if reading else self.active:
-            pkt = self.recv()
-            if pkt is None:
-                left = rules.expire(time.monotonic())
-                self.retransmit()
-                if left <= 0:
-                    self.handleTimeout()
-                    return
-                continue
-            try:
+        # its last block has come.  A large block's buffer goes back once its
+        # packet has been handled.
+        try:
+            while not rules.done if reading else self.active:
+                pkt = self.recv()
+                if pkt is None:
+                    left = rules.expire(time.monotonic())
+                    self.retransmit()
+                    if left <= 0:
+                        self.handleTimeout()
+                        return
+                    continue
                 opcode = pkt["opcode"]
                 if opcode == expected:
                     receive(pkt)
@@ -666,10 +669,15 @@ class TFTPConnection:
                     return
                 elif opcode != other:
                     raise TFTPError(5, "Invalid opcode")
-            finally:
                 if self._lent is not None:
-                    self.budget.give(self._lent)
-                    self._lent = None
+                    self._giveBack()
+        finally:
+            if self._lent is not None:
+                self._giveBack()
+
+    def _giveBack(self):
+        lent, self._lent = self._lent, None
+        self.budget.give(lent)
 
     def _reading(self):
         return isinstance(self._rules, SendWindow)
@@ -684,37 +692,38 @@ class TFTPConnection:
         # small block, else one borrowed for as long as the blocks go out.
         window = self._rules
         due = window.due()
-        if stop is not None:
-            due = range(due.start, min(due.stop, stop))
+        if stop is not None and stop < due.stop:
+            due = range(due.start, stop)
         if not due:
             return
-        size = self.blocksize + self.HDRSIZE
+        size = self.blocksize
         borrowed = None
-        if self.blocksize <= _OWN_BLOCK:
-            if self._own is None or len(self._own) != size:
-                self._own = bytearray(size)
-            buf = self._own
-        else:
-            buf = borrowed = self.budget.borrow()
-        try:
-            view = memoryview(buf)[:size]
+        if size > _OWN_BLOCK:
+            borrowed = self.budget.borrow()
+            view = memoryview(borrowed)[:size + self.HDRSIZE]
             room = view[self.HDRSIZE:]
-            sendto, client, blocks = self.sock.sendto, self.client_addr, self._blocks
+        elif self._views is not None:
+            view, room = self._views
+        else:
+            buf = bytearray(size + self.HDRSIZE)
+            view, room = self._views = (memoryview(buf), memoryview(buf)[self.HDRSIZE:])
+        try:
+            readinto, first = self._blocks.readinto, window.first + 1
             for index in due:
-                n = blocks.readinto(index, room)
-                number = window.number(index)
-                _HEADER.pack_into(view, 0, self.DATA, number)
-                sendto(view[:self.HDRSIZE + n], client)
-                last = n < self.blocksize
-                window.sent(index, last)
-                self.blockNumber = number
-                if last:
-                    self.active = 0
+                n = readinto(index, room)
+                _HEADER.pack_into(view, 0, self.DATA, (first + index) & 0xFFFF)
+                self.sock.sendto(view if n == size else view[:self.HDRSIZE + n],
+                                 self.client_addr)
+                if n < size:
                     break
-            view.release()
-            room.release()
+            window.sent(index, n < size)
+            self.blockNumber = (first + index) & 0xFFFF
+            if n < size:
+                self.active = 0
         finally:
             if borrowed is not None:
+                room.release()
+                view.release()
                 self.budget.give(borrowed)
 
     def _takeLarge(self, client):
@@ -836,6 +845,9 @@ class _Blocks:
 
     def readinto(self, index, view):
         """Read block `index` into `view` (a block's room); returns its length."""
+        if index == self.next and self.byteSeek and self._readinto is not None:
+            self.next = index + 1
+            return self._readinto(view)
         if not self.rereads:
             if index != self.next:
                 view[:len(self.held)] = self.held
