@@ -690,6 +690,59 @@ def test_after_its_timeout_resend_an_upload_window_counts_afresh(client, server,
     assert upload_of(recorder, 2563) == PAYLOAD[:2560] + b"end"
 
 
+@pytest.mark.parametrize("loss", ["gap", "silence"])
+def test_a_netascii_window_goes_again_with_the_same_bytes(client, server, recorder, loss):
+    # Its bytes on the wire are not the file's: a block sent again is
+    # converted again from where the window starts.
+    text = b"line\r\nbare\nlf\rcr" * 200  # pairs cut in two at block ends
+    wire = text.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n")
+    recorder.files[b"t"] = text
+    client.send(rrq(b"t", b"netascii", options(windowsize=4)), (LOCAL, server.port))
+    client.recv()
+    client.send(ack(0))
+    window = [client.expect(DATA, n) for n in range(1, 5)]
+    if loss == "gap":
+        client.send(ack(2))  # blocks 3 and 4 were lost: the window starts at 3
+        again = [client.expect(DATA, n) for n in range(3, 7)]
+        assert again[:2] == window[2:]
+        got, number = window[:2] + again, 6
+    else:
+        assert [client.expect(DATA, n, timeout=WAIT * 3) for n in range(1, 5)] == window
+        got, number = window, 4
+    while len(got[-1]) == 512:
+        client.send(ack(number))
+        for _ in range(4):
+            number += 1
+            got.append(client.expect(DATA, number))
+            if len(got[-1]) < 512:
+                break
+    client.send(ack(number))
+    assert b"".join(got) == wire
+
+
+def test_a_file_that_cannot_seek_goes_in_plain_blocks_and_again_from_memory(client, recorder):
+    class Stream:
+        def __init__(self):
+            self.left = PAYLOAD[:2000]
+
+        def read(self, n):
+            out, self.left = self.left[:n], self.left[n:]
+            return out
+
+    kind = type("Streamed", (connection_kind(recorder),), {"readRequest": lambda *_: Stream()})
+    with running_server(kind) as srv:
+        client.send(rrq(b"s", b"octet", options(blksize=1024, windowsize=4, timeout=1)),
+                    (LOCAL, srv.port))
+        assert parse_oack(client.recv()[0]) == {"timeout": "1"}
+        client.send(ack(0))
+        client.expect(DATA, 1, PAYLOAD[:512])
+        client.expect(DATA, 1, PAYLOAD[:512], timeout=3)  # its resend, kept
+        client.send(ack(1))
+        client.expect(DATA, 2, PAYLOAD[512:1024])
+        rest, _ = read_all(client)
+        assert rest == PAYLOAD[512:2000]
+
+
 def test_silence_resends_the_whole_window(client, server, sized):
     client.send(rrq(b"f", b"octet", options(windowsize=3)), (LOCAL, server.port))
     client.recv()
