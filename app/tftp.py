@@ -78,6 +78,8 @@ _UDP_OVERHEAD = {socket.AF_INET: 28, socket.AF_INET6: 48}
 # How long a wait may run past its deadline before the socket's timeout is
 # set again: the work between two receives, not worth a system call.
 _SLACK = 0.005
+# How early the system may end a socket's receive timeout: a clock tick.
+_TICK = 0.02
 
 # How often the console may say that every port of the range is in use.
 _RANGE_NOTE_EVERY = 10.0
@@ -343,13 +345,12 @@ class TFTPConnection:
         self.acked = 0          # data blocks the client has acknowledged
         self._rules = None      # the transfer's SendWindow or ReceiveWindow
         self._blocks = None     # a read's blocks, read again for a resend
-        self._own = None        # a small block's buffer, once one is sent
         self._lent = None       # a large block's buffer while it is taken
         self._ackDue = False    # whether sendAck sends the ACK or only keeps it
         self._oack = False      # an upload's OACK waits for its first block
         self._armed = timeout   # the socket's receive timeout
         self._recvSize = _MAXPKT  # what one receive takes: a block of an upload
-        self._views = None      # the own buffer, and its room for a block
+        self._views = None      # a small block's buffer and its room, once one is sent
         self.bind(host, port)
 
     def bind(self, host="", port=0):
@@ -399,7 +400,10 @@ class TFTPConnection:
                     continue
                 data, addr = self.sock.recvfrom(size)
             except BlockingIOError:
-                continue  # the wait ran out: `left` says so
+                # The wait ran out, up to a clock tick early.
+                if wait.deadline - time.monotonic() < _TICK:
+                    return None
+                continue
             if addr == client:
                 return self.parse(data)
             self._refuseStranger(addr, data)
