@@ -27,6 +27,7 @@ import argparse
 import concurrent.futures
 import contextlib
 import io
+import itertools
 import os
 import random
 import shlex
@@ -152,6 +153,21 @@ def mutate(rng, datagram, pool):
 
 # --- talking to the server ------------------------------------------------------
 
+# Every socket that talks to the server gets a loopback address of its own
+# (all of 127.0.0.0/8 is this machine's), so that a transfer still sending
+# to a socket that has closed never reaches a later one that took over its
+# port: what a socket receives belongs to its own exchange.
+_sources = itertools.count(random.randrange(254 ** 3))
+_sources_lock = threading.Lock()
+
+
+def source():
+    """Return a loopback address, 127.a.b.c, that no socket of this run had."""
+    with _sources_lock:
+        n = next(_sources) % 254 ** 3
+    return "127.%d.%d.%d" % (n // 254 ** 2 + 1, n // 254 % 254 + 1, n % 254 + 1)
+
+
 class Conversation:
     """One socket's exchange with the server: the datagram it sent to the
     listening port, then what it sent to the transfer that answered and what
@@ -162,7 +178,7 @@ class Conversation:
         self.events = []
         self.peer = None
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((LOCAL, 0))
+        self.sock.bind((source(), 0))
         # Room for a whole window, so that nothing sent is lost here.
         with contextlib.suppress(OSError):
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
@@ -446,7 +462,7 @@ def fetch(port, name, netascii=False, blksize=None, timeout=3.0):
     request = b"\0\1" + name.encode() + b"\0" + mode + b"\0" + tail
     size, expected, got = blksize or 512, 1, []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind((LOCAL, 0))
+        sock.bind((source(), 0))
         sock.settimeout(timeout)
         sock.sendto(request, (LOCAL, port))
         while True:
