@@ -368,9 +368,9 @@ class MyTFTP(TFTPConnection):
             self._refuse(*refusal.args)
 
     def _readDone(self):
+        # The file stays open until the transfer ends: a lost block is read again.
         self._sent_all = True
         self.report(" read done\n")
-        self._tracked.release()  # self.file may be the netascii text of it
 
     def _refuse(self, answer, why="", shown=True):
         # Given an entry of _OPEN_ERRORS and the reason (which the console
@@ -403,14 +403,18 @@ def stop_transfers():
 
 
 class _Tracked:
-    """The file of a transfer, as the log sees it: release() closes it before
-    the transfer's end, and its size is what an upload wrote."""
+    """The file of a transfer, as the log sees it: its size is what an upload
+    wrote.  Whatever else the transfer asks of it (seeking back to send a lost
+    block again, reading into a buffer) is the file's own."""
 
     def __init__(self, file):
         self.file = file
         # Bound methods: a block costs no call more than before.
         self.read = getattr(file, "read", None)
         self.write = getattr(file, "write", None)
+
+    def __getattr__(self, name):
+        return getattr(self.file, name)
 
     @property
     def size(self):
@@ -421,9 +425,6 @@ class _Tracked:
 
     def finish(self):
         self.file.finish()
-
-    def release(self):
-        self.file.close()
 
     def close(self):
         self.file.close()
@@ -546,10 +547,18 @@ def _keep_to_one_cpu():
         pass
 
 
+class _Parser(argparse.ArgumentParser):
+    """A parser whose errors are one line, as a service's log should show
+    them (--help gives the usage)."""
+
+    def error(self, message):
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
 def parse_args(argv):
     """Return the command line's settings; a bad value ends the program with
     a one-line error and status 2."""
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="configserver", description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("root", nargs="?", default=root_path, metavar="ROOT",
@@ -812,8 +821,9 @@ def _unusable(path, writing):
 def _listen(args, passed=None):
     # The listening server for the command line's address, port and range:
     # on the socket systemd passed, if any; by default IPv6 and IPv4 on one
-    # socket, IPv4 alone where the system has no IPv6.
-    options = {"portrange": args.port_range}
+    # socket, IPv4 alone where the system has no IPv6.  The workers share the
+    # bounds on transfers and memory.
+    options = {"portrange": args.port_range, "share": args.workers}
     if passed is not None:
         return _PassedServer(passed, MyTFTP, **options)
     if args.address is not None:
@@ -953,13 +963,35 @@ def _port_range(text):
 
 
 def _address(text):
+    # An address of this machine: one that a socket can be bound to.
     for family in (socket.AF_INET, socket.AF_INET6):
         try:
             socket.inet_pton(family, text)
-            return text
         except (OSError, ValueError):
-            pass
+            continue
+        with socket.socket(family, socket.SOCK_DGRAM) as probe:
+            try:
+                if family == socket.AF_INET6:
+                    probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                probe.bind((text, 0))
+            except OSError:
+                mapped = text.lower().rpartition("::ffff:")[2]
+                if family == socket.AF_INET6 and _is_ipv4(mapped):
+                    raise argparse.ArgumentTypeError(
+                        "not an address of this machine: %r (an IPv4 address in IPv6 "
+                        "form: give it as %s)" % (text, mapped)) from None
+                raise argparse.ArgumentTypeError(
+                    "not an address of this machine: %r" % text) from None
+        return text
     raise argparse.ArgumentTypeError("not an IPv4 or IPv6 address: %r" % text)
+
+
+def _is_ipv4(text):
+    try:
+        socket.inet_pton(socket.AF_INET, text)
+        return True
+    except (OSError, ValueError):
+        return False
 
 
 def _user(name):

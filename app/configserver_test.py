@@ -355,6 +355,13 @@ def test_port_in_use_prints_start_lines_then_the_error_report(tmp_path):
     (["--port-range", "9000"], "argument --port-range: not a range LOW:HIGH"),
     (["--port-range", "9:8"], "argument --port-range: not a range LOW:HIGH"),
     (["--address", "localhost"], "argument --address: not an IPv4 or IPv6 address"),
+    (["--address", "192.0.2.1"], "argument --address: not an address of this machine: "
+                                 "'192.0.2.1'"),
+    (["--address", "::ffff:127.0.0.1"], "argument --address: not an address of this "
+                                        "machine: '::ffff:127.0.0.1' (an IPv4 address in "
+                                        "IPv6 form: give it as 127.0.0.1)"),
+    (["--workers", "0"], "argument --workers: workers out of range 1 to 1024: 0"),
+    (["--workers", "two"], "argument --workers: not a number of workers: 'two'"),
     (["--user", "no-such-user-here"], "argument --user: no such user: 'no-such-user-here'"),
     (["--blksize", "8"], "unrecognized arguments: --blksize 8"),
     (["--log", "xml"], "argument --log: invalid choice: 'xml'"),
@@ -369,8 +376,8 @@ def test_bad_command_line_values_give_one_line_and_status_2(tmp_path, args, mess
                          else [*args, str(tmp_path)], tmp_path)
     assert result.stdout == b""
     lines = result.stderr.decode().splitlines()
-    assert lines[0].startswith("usage: configserver ")
-    assert lines[-1].startswith("configserver: error: " + message), lines
+    assert len(lines) == 1, lines  # the usage came first
+    assert lines[0].startswith("configserver: error: " + message), lines
     assert b"Traceback" not in result.stderr
     assert result.returncode == 2
 

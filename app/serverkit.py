@@ -2,6 +2,7 @@
 servers on loopback, and the server executable that end-to-end tests run."""
 
 import contextlib
+import errno
 import io
 import os
 import random
@@ -155,19 +156,274 @@ def console(capsys, expected, timeout=5.0):
         time.sleep(0.005)
 
 
+# --- a client on a lossy network ------------------------------------------------
+
+class Lost(Exception):
+    """A LossyClient gave up, or was answered with an ERROR."""
+
+
+# Loss and duplicate patterns: each one, given the window, names what is lost
+# as LossyClient takes it (DATA packets and ACKs as (block number, copy), copy
+# 0 being the first sending), for a file of LOSSY_BLOCKS blocks.
+LOSSY_BLOCKS = 41
+LOSS_PATTERNS = {
+    "a lost block": lambda w: dict(lose={(7, 0)}),
+    "a window's last block lost": lambda w: dict(lose={(2 * w, 0)}),
+    "a block lost twice": lambda w: dict(lose={(7, 0), (7, 1)}),
+    "three lost blocks": lambda w: dict(lose={(2, 0), (5, 0), (17, 0)}),
+    "the last block lost": lambda w: dict(lose={(LOSSY_BLOCKS, 0)}),
+    "a lost ACK": lambda w: dict(lose_acks={(2 * w, 0)}),
+    "a lost block and a lost ACK": lambda w: dict(lose={(3, 0)}, lose_acks={(3 * w, 0)}),
+    "every packet twice, a lost block": lambda w: dict(lose={(7, 0)}, duplicate=True),
+}
+
+
+def lossy_content():
+    """A file of LOSSY_BLOCKS blocks of 512 bytes, the last one short."""
+    return bytes(range(256)) * (2 * (LOSSY_BLOCKS - 1)) + b"tail"
+
+
+class LossyClient:
+    """A TFTP client whose network loses the packets a pattern names.
+
+    It reads or uploads one file with a window of `window` blocks (asked for
+    with windowsize when above 1) and 512-byte blocks, as an RFC 7440 client
+    does: a reader acknowledges each window's last block, the last block of
+    the file, the last block before a gap (once per gap) and a repeated last
+    block; an uploader sends a window after each ACK.  While nothing new
+    arrives it repeats its last packet (its last ACK, or the window) every
+    `repeat` seconds, as iPXE-like clients do, and it gives up after
+    `give_up` seconds.
+
+    `lose` names the DATA packets that are lost, as (block number, copy):
+    copy 0 is the block's first sending, 1 its first resend, and so on.
+    `lose_acks` names the ACKs that are lost the same way.  `duplicate`
+    sends every packet of the client twice.  `asked` adds option fields to
+    the request.
+    """
+
+    def __init__(self, addr, window=1, repeat=None, lose=(), lose_acks=(), duplicate=False,
+                 give_up=20.0, asked=b""):
+        self.addr = addr
+        self.window = window
+        self.repeat = repeat
+        self.lose = set(lose)
+        self.lose_acks = set(lose_acks)
+        self.duplicate = duplicate
+        self.give_up = give_up
+        self.asked = asked
+        self.sent = {}          # how often each (opcode, number) went out
+        self.seen = {}          # how often each (opcode, number) arrived
+        self.sock = socket.socket(socket.AF_INET6 if ":" in addr[0] else socket.AF_INET,
+                                  socket.SOCK_DGRAM)
+        self.sock.bind((addr[0], 0))
+        self.peer = None
+
+    def read(self, name, mode=b"octet"):
+        """Read `name`; returns (its bytes, the seconds it took)."""
+        start = time.monotonic()
+        self._request(rrq(name, mode, self._options()))
+        blocks, expected, count, gapped = [], 1, 0, False
+        last_ack = None
+        while True:
+            pkt = self._next(start, lambda: last_ack is not None and self._send(last_ack, ACK))
+            opcode, number = struct.unpack_from("!hH", pkt)
+            if opcode == OACK and not blocks:
+                last_ack = 0
+                self._send(0, ACK)
+                continue
+            if opcode != DATA or self._lost(DATA, number):
+                continue
+            payload = pkt[4:]
+            if number == expected & 0xFFFF:
+                blocks.append(payload)
+                expected += 1
+                count += 1
+                gapped = False
+                if count == self.window or len(payload) < 512:
+                    count = 0
+                    last_ack = number
+                    self._send(number, ACK)
+                if len(payload) < 512:
+                    return b"".join(blocks), time.monotonic() - start
+            elif 0 < (number - expected) & 0xFFFF < self.window and not gapped:
+                gapped, count = True, 0
+                last_ack = (expected - 1) & 0xFFFF
+                self._send(last_ack, ACK)
+            elif number == (expected - 1) & 0xFFFF and blocks:
+                count = 0
+                last_ack = number
+                self._send(number, ACK)
+
+    def upload(self, name, content, mode=b"octet"):
+        """Upload `content` as `name`; returns the seconds it took."""
+        start = time.monotonic()
+        blocks = [content[i:i + 512] for i in range(0, len(content), 512)]
+        if len(content) % 512 == 0:
+            blocks.append(b"")
+        self._request(wrq(name, mode, self._options()))
+        at = None  # the first block not acknowledged, once the transfer answered
+
+        def send_window():
+            for i in range(at, min(at + self.window, len(blocks))):
+                self._send(i + 1, DATA, blocks[i])
+
+        while True:
+            pkt = self._next(start, lambda: at is not None and send_window())
+            opcode, number = struct.unpack_from("!hH", pkt)
+            if at is None:
+                if opcode == OACK or (opcode, number) == (ACK, 0):
+                    at = 0
+                    send_window()
+                continue
+            if opcode == ACK and not self._lost(ACK, number):
+                taken = (number - 1 - at) & 0xFFFF
+                if taken < self.window:
+                    at += taken + 1
+                if at == len(blocks):
+                    return time.monotonic() - start
+                send_window()  # the next window, or this one again on a repeated ACK
+            elif opcode == OACK:
+                send_window()  # the OACK again: the first window was lost
+
+    def close(self):
+        self.sock.close()
+
+    def _options(self):
+        return self.asked + (options(windowsize=self.window) if self.window > 1 else b"")
+
+    def _request(self, pkt):
+        self.sock.sendto(pkt, self.addr)
+
+    def _next(self, start, again):
+        # The next packet from the transfer; `again` repeats the client's last
+        # packet whenever `repeat` seconds pass with nothing new.
+        while True:
+            left = start + self.give_up - time.monotonic()
+            if left <= 0:
+                raise Lost("gave up after %.1f s" % self.give_up)
+            self.sock.settimeout(min(left, self.repeat or left))
+            try:
+                pkt, addr = self.sock.recvfrom(70000)
+            except socket.timeout:
+                if self.repeat:
+                    again()
+                continue
+            if self.peer is None:
+                self.peer = addr
+            if addr != self.peer or len(pkt) < 4:
+                continue
+            if pkt[:2] == struct.pack("!h", ERR):
+                raise Lost("answered with ERROR %d %r" % struct.unpack_from("!h", pkt, 2)
+                           + (pkt[4:-1],))
+            return pkt
+
+    def _lost(self, opcode, number):
+        # Whether this arrival of (opcode, number) is one the pattern loses.
+        copy = self.seen.get((opcode, number), 0)
+        self.seen[opcode, number] = copy + 1
+        return (number, copy) in (self.lose if opcode == DATA else self.lose_acks)
+
+    def _send(self, number, opcode, payload=b""):
+        copy = self.sent.get((opcode, number), 0)
+        self.sent[opcode, number] = copy + 1
+        lost = self.lose_acks if opcode == ACK else self.lose
+        if (number, copy) in lost:
+            return
+        pkt = struct.pack("!hH", opcode, number & 0xFFFF) + payload
+        for _ in range(2 if self.duplicate else 1):
+            self.sock.sendto(pkt, self.peer)
+
+
+# --- hostile clients ---------------------------------------------------------------
+
+# What hostile clients ask for: the largest blocks and windows there are.
+HOSTILE_OPTIONS = b"blksize\x0065464\x00windowsize\x0065535\x00tsize\x000\x00"
+HOSTILE_KINDS = ("window", "oack", "upload")
+
+
+def hostile_clients(kind, count, addr, name=b"big.bin", wait=20.0):
+    """Start `count` hostile clients of `kind` against the server at `addr`,
+    each on a UDP socket of its own; returns their sockets (keep them open)
+    and how many got their transfer going within `wait` seconds.
+
+    "window" asks for the largest blocks and window, answers the OACK with
+    ACK 0 and falls silent, so that the server sends a whole window and
+    waits; "oack" never answers the OACK; "upload" uploads with the same
+    options, sends one full block and falls silent.  The requests go out in
+    small bursts, and a client whose request was dropped (the listening
+    socket's buffer overflows) asks again after a second, as a real client
+    would.
+    """
+    import selectors
+    socks = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((addr[0], 0))
+        sock.setblocking(False)
+        socks.append(sock)
+    request = (wrq(b"up.bin") if kind == "upload" else rrq(name)) + HOSTILE_OPTIONS
+    answer = {"window": ack(0), "upload": data(1, bytes(65464)), "oack": None}[kind]
+    asked = {}           # socket -> when it last sent its request
+    started = 0
+    with selectors.DefaultSelector() as sel:
+        todo = list(socks)
+        deadline = time.monotonic() + wait
+        while (todo or asked) and time.monotonic() < deadline:
+            for sock in todo[:50]:
+                try:
+                    sock.sendto(request, addr)
+                except BlockingIOError:
+                    continue
+                if sock not in asked:
+                    sel.register(sock, selectors.EVENT_READ)
+                asked[sock] = time.monotonic()
+            del todo[:50]
+            for key, _ in sel.select(0.005):
+                sock = key.fileobj
+                try:
+                    pkt, peer = sock.recvfrom(70000)
+                except BlockingIOError:
+                    continue
+                if pkt[:2] != b"\0\6":
+                    continue
+                if answer is not None:
+                    sock.sendto(answer, peer)
+                sel.unregister(sock)
+                del asked[sock]
+                started += 1
+            now = time.monotonic()
+            todo += [s for s, when in asked.items() if now - when > 1.0 and s not in todo]
+    return socks, started
+
+
 # --- in-process servers ------------------------------------------------------
 
 class Generated:
-    """A read-only stream of `size` bytes that is never held in memory."""
+    """A read-only stream of `size` bytes that is never held in memory: byte
+    i is i mod 256, so that any block can be checked where it arrives."""
 
     def __init__(self, size):
-        self.left = size
-        self.block = bytes(range(256)) * 2
+        self.size = size
+        self.at = 0
+        self.block = bytes(range(256)) * 257
 
     def read(self, n):
-        n = min(n, self.left)
-        self.left -= n
-        return (self.block * (n // 512 + 1))[:n]
+        n = max(0, min(n, self.size - self.at))
+        start = self.at % 256
+        out = (self.block * (n // len(self.block) + 1))[start:start + n] if n else b""
+        self.at += n
+        return out
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        self.at = offset + (self.at if whence == 1 else self.size if whence == 2 else 0)
+        return self.at
+
+    def tell(self):
+        return self.at
 
 
 class Sink(io.BytesIO):
@@ -298,34 +554,42 @@ def is_packed(cmd):
     return len(cmd) == 1
 
 
-# Ports a test server is given: below the range the system hands out to
-# sockets that bind no port of their own (net.ipv4.ip_local_port_range), so
-# that no client or transfer socket of any process on the machine takes the
-# port between its choice and the server's bind.
-_PORTS = range(16384, 32768)
-
-
 def free_port():
-    """Return a UDP port that is free on every address, IPv4 and IPv6."""
-    rng = random.SystemRandom()
-    for _ in range(500):
-        port = rng.choice(_PORTS)
-        if _bindable(port):
+    """Return a UDP port that nothing uses, below the range from which the
+    system gives ports to sockets that it binds itself: a server started on
+    it a moment later does not find it taken by some transfer's socket (of
+    this machine's other test runs, say) that went out in between."""
+    low = _ephemeral_low()
+    for _ in range(100):
+        port = random.randrange(max(1024, low - 10000), low)
+        if _unused(port):
             return port
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((LOCAL, 0))
         return s.getsockname()[1]
 
 
-def _bindable(port):
-    # A dual-stack bind to "::" fails if any socket holds the port, as the
-    # server's own default bind does.
-    family, host = (socket.AF_INET6, "::") if socket.has_ipv6 else (socket.AF_INET, "")
+def _ephemeral_low():
     try:
-        with socket.socket(family, socket.SOCK_DGRAM) as s:
-            if family == socket.AF_INET6:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind((host, port))
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _unused(port):
+    # Whether the port is free on every address, IPv4 and IPv6 alike.
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", port))
+        return True
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            return False
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("", port))
         return True
     except OSError:
         return False
@@ -388,7 +652,10 @@ def server_process(argv, port, log):
     """Start a server process and wait until it serves on port; stops it afterwards."""
     srv = ServerProcess(argv, port, log)
     try:
-        wait_serving(port, srv.proc)
+        try:
+            wait_serving(port, srv.proc)
+        except pytest.fail.Exception as exc:
+            pytest.fail(f"{exc}; its output:\n{srv.output()[-3000:].decode(errors='replace')}")
         yield srv
     finally:
         srv.stop()

@@ -9,6 +9,15 @@ listens on the well-known port and hands every datagram to a new connection
 running in a thread of its own.  Protocol errors travel as `TFTPError` and are
 turned into one ERROR packet in one place, `TFTPConnection.connect`.
 
+The steady part of a transfer follows two small sets of rules, `SendWindow`
+(a read: what goes out, and when) and `ReceiveWindow` (an upload: what is
+taken and acknowledged, and when), both timed by `Retries`.  Memory that a
+peer could make the server hold is bounded: a read keeps no copy of its
+window (a block sent again is read again from the file), a transfer holds a
+block larger than an Ethernet frame's worth only while it sends or takes it,
+borrowed from its listener's `Budget`, and the listener runs a bounded number
+of transfers.
+
 Where this server departs from RFC 1350, it does so on purpose:
 
 - 16-bit opcodes and error numbers are read as signed numbers; block numbers are
@@ -21,7 +30,8 @@ Where this server departs from RFC 1350, it does so on purpose:
 - packets that do not belong to the transfer's direction (an ACK during an
   upload, a DATA during a read) are ignored like stray blocks;
 - the receiver of the last block of an upload ends right after its final ACK;
-- error number 5 is sent for a request packet that arrives during a transfer.
+- error number 5 is sent for a request packet that arrives during a transfer;
+- an ERROR packet is never answered, not even as the first packet.
 """
 
 import _thread
@@ -30,18 +40,30 @@ import io
 import os
 import socket
 import struct
+import threading
 import time
 
 from console import CONSOLE
 
 TFTP_PORT = 69
 
-# Transfers that may run at once; datagrams beyond them are dropped unanswered.
-# Each holds a thread and a socket: the bound keeps a flood of datagrams from
-# taking all memory and descriptors.
-MAX_TRANSFERS = 2000
+# Transfers that may run at once, in all and in each listener (worker) that
+# shares the port: datagrams beyond them are dropped unanswered.  Each
+# transfer holds a thread, a socket and about 30 KiB, whatever its peer does:
+# the bound keeps a flood of datagrams from taking all memory and descriptors.
+MAX_TRANSFERS = 12000
+MAX_TRANSFERS_EACH = 2000
 
-# A received request is never read beyond a full plain DATA packet.
+# Memory for blocks larger than an Ethernet frame's worth while they are sent
+# or taken, in all; shared evenly by the listeners on the port.
+BLOCK_MEMORY = 64 << 20
+
+# Blocks of up to this many bytes (a 1500-byte Ethernet frame's worth) have a
+# buffer of their transfer's own; larger ones borrow theirs from the budget.
+_OWN_BLOCK = 1468
+
+# A received request, and what a read's peer sends (ACK, ERROR), is never read
+# beyond a full plain DATA packet.
 _MAXPKT = 512 + 4
 
 # What the listening socket's receive queue may hold.  The devices of a boot
@@ -55,7 +77,7 @@ LISTEN_BUFFER = 8 << 20
 # process with CAP_NET_ADMIN; Python's socket module does not name it.
 _SO_RCVBUFFORCE = 33
 
-# What the blocks of one window may hold: they are kept until acknowledged.
+# What one window may hold: a lost one is sent again whole.
 _WINDOW_BYTES = 1 << 20
 
 # Bytes of IP and UDP headers ahead of a datagram's payload, by family, and
@@ -63,6 +85,15 @@ _WINDOW_BYTES = 1 << 20
 _IP_MTU = 14
 _IPV6_MTU = 24
 _UDP_OVERHEAD = {socket.AF_INET: 28, socket.AF_INET6: 48}
+
+# How long a wait may run past its deadline before the socket's timeout is
+# set again: the work between two receives, not worth a system call.
+_SLACK = 0.005
+# How early the system may end a socket's receive timeout: a clock tick.
+_TICK = 0.02
+
+# How often the console may say that every port of the range is in use.
+_RANGE_NOTE_EVERY = 10.0
 
 # Opcodes and error numbers are signed; block numbers are unsigned.
 _OPCODE = struct.Struct("!h")
@@ -85,6 +116,208 @@ class Dropped(Exception):
     succeed (the server is short of descriptors or memory)."""
 
 
+# --- the rules of a transfer's waits and windows ---------------------------------
+
+class Retries:
+    """The wait for the peer, and the retries a transfer has left.
+
+    - `restart(now)`: the peer moved the transfer on (progress).  A full wait
+      of `timeout` seconds begins and every retry is there again.
+    - Nothing else moves the deadline: a repeated, stale or stray packet
+      leaves `left(now)` running down.
+    - `expire(now)`: the wait ran out.  One retry goes to sending again, and
+      a new wait begins; the transfer ends with the resend that spends the
+      last one (with 5 retries, 2 s apart, 10 s after the peer last moved it).
+    """
+
+    def __init__(self, timeout, retry, now):
+        self.timeout = timeout
+        self.retry = retry
+        self.restart(now)
+
+    def restart(self, now):
+        self.deadline = now + self.timeout
+        self.left_over = self.retry
+
+    def left(self, now):
+        """Seconds until the wait runs out (0 or less: it has)."""
+        return self.deadline - now
+
+    def expire(self, now):
+        """Spend a retry on a resend; returns the retries left after it (0: end)."""
+        self.left_over -= 1
+        self.deadline = now + self.timeout
+        return self.left_over
+
+
+class SendWindow:
+    """The rules of a read: which blocks go out, and when.
+
+    Blocks are counted from 0, the transfer's first DATA; block i goes out
+    numbered (first + 1 + i) mod 65536.  `base` is the first block not
+    acknowledged yet, `top` one past the last block sent since the window
+    last started, `end` the file's last block once it has been read.
+
+    1. The window is the blocks from `base` on: at most `size` of them, none
+       past `end`.  What of it has not gone out yet is `due()`.
+    2. An ACK is progress when it names a block from `base` to `top` - 1, one
+       that went out and was not yet acknowledged.  The window then starts
+       after that block and goes out from there (the blocks the client
+       dropped after a gap again), and the wait and the retries start afresh.
+    3. Any other ACK (a repeat, a stale one, one of a block that never went
+       out) changes nothing: nothing goes out, the wait keeps its deadline
+       and the retries their count.
+    4. A wait that runs out sends the window again from `base`, and costs
+       one retry (`Retries`).
+    5. The ACK of block `end` ends the transfer.
+
+    A read that answered with an OACK starts `opening`: its ACK 0 is progress
+    that makes the first window due, and a wait that runs out sends the OACK
+    again.
+    """
+
+    def __init__(self, first, size, timeout, retry, now, opening=False):
+        self.first = first
+        self.size = size
+        self.base = 0
+        self.top = 0
+        self.end = None
+        self.done = False       # the ACK of block `end` came
+        self.opening = opening
+        self.wait = Retries(timeout, retry, now)
+
+    def number(self, index):
+        """The block number that block `index` carries on the wire."""
+        return (self.first + 1 + index) & 0xFFFF
+
+    def due(self):
+        """The blocks of the window that are to go out now (a range)."""
+        if self.opening:
+            return range(0)
+        limit = self.base + self.size
+        if self.end is not None and limit > self.end + 1:
+            limit = self.end + 1
+        return range(self.top, limit)
+
+    def sent(self, index, last):
+        """Block `index` went out; `last` when it was the file's last block."""
+        self.top = index + 1
+        if last:
+            self.end = index
+
+    def ack(self, number, now):
+        """Take an ACK of block `number`; returns True when it is progress."""
+        if self.opening:
+            if number != 0:
+                return False
+            self.opening = False
+        else:
+            taken = (number - self.first - 1 - self.base) & 0xFFFF
+            if taken >= self.top - self.base:
+                return False  # no block of the window: a repeat, or a lie
+            self.base += taken + 1
+            self.done = self.end is not None and self.base > self.end
+        self.top = self.base
+        self.wait.restart(now)
+        return True
+
+    def expire(self, now):
+        """The wait ran out: the window is due again from `base`.  Returns the
+        retries left after its resend (0: the transfer ends)."""
+        self.top = self.base
+        return self.wait.expire(now)
+
+
+class ReceiveWindow:
+    """The rules of an upload: which blocks are taken and acknowledged, and when.
+
+    `next` is the number of the block expected, `count` the blocks taken
+    since the last ACK went out.
+
+    1. The expected block is progress: it is taken, `next` moves on, and the
+       wait and the retries start afresh.  It is acknowledged when it
+       completes a window (`size` blocks since the last ACK) or is the
+       upload's last (shorter than a full block).
+    2. A block further on inside the window shows a loss: the last block
+       taken is acknowledged at once, once for each loss, and a new window
+       starts after it.
+    3. Any other DATA (a repeat, one outside the window) changes nothing.
+    4. A wait that runs out sends the last ACK again (before the first block,
+       the OACK or ACK 0), costs one retry (`Retries`), and a new window
+       starts after that ACK, as the client's does.
+    """
+
+    IGNORE, TAKE, TAKE_AND_ACK, ACK_GAP = range(4)
+
+    def __init__(self, expected, size, timeout, retry, now):
+        self.next = expected
+        self.size = size
+        self.count = 0
+        self.gap = False        # the loss since the last progress was acknowledged
+        self.wait = Retries(timeout, retry, now)
+
+    def data(self, number, full, now):
+        """Take a DATA numbered `number`, `full` when it holds a whole block.
+        Returns IGNORE, TAKE, TAKE_AND_ACK or ACK_GAP (acknowledge `next` - 1)."""
+        if number == self.next:
+            self.next = (number + 1) & 0xFFFF
+            self.gap = False
+            self.wait.restart(now)
+            self.count += 1
+            if self.count < self.size and full:
+                return self.TAKE
+            self.count = 0
+            return self.TAKE_AND_ACK
+        if self.gap or not 0 < ((number - self.next) & 0xFFFF) < self.size:
+            return self.IGNORE
+        self.gap = True
+        self.count = 0
+        return self.ACK_GAP
+
+    def expire(self, now):
+        """The wait ran out: the last ACK goes again and a new window starts.
+        Returns the retries left after the resend (0: the transfer ends)."""
+        self.count = 0
+        self.gap = False
+        return self.wait.expire(now)
+
+
+class Budget:
+    """Buffers for the large blocks that one listener's transfers send or take.
+
+    The budget holds up to `size` bytes of buffers, each big enough for the
+    largest block, and hands them out again and again: what they cost stays
+    what the most ever lent at once cost.  `borrow()` returns one as soon as
+    one is free (it may wait), `give(buffer)` returns it.  A transfer
+    borrows one while it sends a window or takes a block, and gives it back
+    before it waits for its peer, so a borrower waits only for blocks that
+    are on their way at that moment.
+    """
+
+    BUFFER = 65464 + 4
+
+    def __init__(self, size):
+        self.slots = max(1, size // self.BUFFER)
+        self.lent = 0
+        self._free = []
+        self._room = threading.Condition(threading.Lock())
+
+    def borrow(self):
+        with self._room:
+            while self.lent >= self.slots:
+                self._room.wait()
+            self.lent += 1
+            if self._free:
+                return self._free.pop()
+        return bytearray(self.BUFFER)
+
+    def give(self, buffer):
+        with self._room:
+            self._free.append(buffer)
+            self.lent -= 1
+            self._room.notify()
+
+
 # --- one transfer ------------------------------------------------------------
 
 class TFTPConnection:
@@ -102,6 +335,10 @@ class TFTPConnection:
     # they are ignored and every transfer is plain RFC 1350.
     negotiate = True
 
+    # Where large blocks borrow their buffers: the listener's, or this one
+    # for connections made without a listener.
+    budget = Budget(BLOCK_MEMORY)
+
     def __init__(self, host="", port=0, blocksize=512, timeout=2.0, retry=5):
         self.host = host
         self.port = port
@@ -117,9 +354,14 @@ class TFTPConnection:
         self.windowsize = 1
         self.options = {}       # what the OACK accepted, by option name
         self.acked = 0          # data blocks the client has acknowledged
-        self._unacked = []      # a read's DATA packets sent and not yet acknowledged
-        self._received = 0      # an upload's blocks taken since the last ACK
-        self._oack = False      # an OACK waits for the client's answer
+        self._rules = None      # the transfer's SendWindow or ReceiveWindow
+        self._blocks = None     # a read's blocks, read again for a resend
+        self._lent = None       # a large block's buffer while it is taken
+        self._ackDue = False    # whether sendAck sends the ACK or only keeps it
+        self._oack = False      # an upload's OACK waits for its first block
+        self._armed = timeout   # the socket's receive timeout
+        self._recvSize = _MAXPKT  # what one receive takes: a block of an upload
+        self._views = None      # a small block's buffer and its room, once one is sent
         self.bind(host, port)
 
     def bind(self, host="", port=0):
@@ -142,38 +384,40 @@ class TFTPConnection:
         self.lastpkt = pkt
 
     def recv(self):
-        """Wait for the client's next packet.
+        """Wait for the client's next packet until the transfer's wait runs out.
 
-        Returns its packet record, or None once the retry budget has run out
-        (the last packet having been sent again `retry` times).  A datagram
-        from any other address or port is answered with ERROR 5 and neither
-        ends the transfer nor counts as the client being heard.  Raises
-        TFTPError for an unknown opcode and _Malformed for a short packet.
+        Returns its packet record, or None once the wait has run out.  Only
+        progress (see `SendWindow`, `ReceiveWindow`) restarts the wait: a
+        packet that is no progress leaves it running down.  A datagram from
+        any other address or port is answered with ERROR 5 and does not count
+        at all.  Raises TFTPError for an unknown opcode and _Malformed for a
+        short packet.
         """
-        budget = self.retry
-        recvfrom = self.sock.recvfrom
-        size = self.blocksize + self.HDRSIZE
+        wait = self._rules.wait
         client = self.client_addr
-        deadline = None
-        started = time.monotonic()  # of the current wait
-        while budget > 0:
+        size = self._recvSize
+        large = size > _OWN_BLOCK + self.HDRSIZE
+        while True:
+            left = wait.deadline - time.monotonic()
+            if left <= 0:
+                return None
+            if not -_SLACK < self._armed - left < _SLACK:
+                self._setWait(left)
             try:
-                data, addr = recvfrom(size)
+                if large:
+                    pkt = self._takeLarge(client)
+                    if pkt is not None:
+                        return pkt
+                    continue
+                data, addr = self.sock.recvfrom(size)
             except BlockingIOError:
-                # The socket's receive timeout ran out: nothing from the client.
-                if deadline is not None:
-                    deadline = None
-                    self._setWait(self.timeout)
-                budget -= 1
-                self.retransmit()
-                started = time.monotonic()
+                # The wait ran out, up to a clock tick early.
+                if wait.deadline - time.monotonic() < _TICK:
+                    return None
                 continue
             if addr == client:
-                if deadline is not None:
-                    self._setWait(self.timeout)
                 return self.parse(data)
-            deadline = self._refuseStranger(addr, data, deadline or started + self.timeout)
-        return None
+            self._refuseStranger(addr, data)
 
     def parse(self, data):
         """Decode one datagram.
@@ -199,7 +443,7 @@ class TFTPConnection:
             return {"opcode": opcode, "block": block, "data": data[4:]}
         if opcode == self.RRQ or opcode == self.WRQ:
             # Name and mode, each ended by its NUL, then option name/value pairs.
-            fields = data[2:].split(b"\0")
+            fields = bytes(data[2:]).split(b"\0")
             if len(fields) < 3:
                 raise _Malformed()
             options = {}
@@ -210,14 +454,14 @@ class TFTPConnection:
                     "options": options}
         if opcode == self.ERR:
             errnum = _ERRHDR.unpack_from(data)[1]
-            return {"opcode": opcode, "errnum": errnum, "errtxt": data[4:-1]}
+            return {"opcode": opcode, "errnum": errnum, "errtxt": bytes(data[4:-1])}
         raise TFTPError(4, "Unknown packet type")
 
     def retransmit(self):
-        """Send the last DATA or ACK packet to the client again (a read's whole window)."""
-        if self._unacked:
-            for pkt in self._unacked:
-                self.sock.sendto(pkt, self.client_addr)
+        """Send again what the client did not answer: a read's window (its
+        blocks read again), else the last ACK or OACK."""
+        if self._reading() and not self._rules.opening:
+            self._fillWindow()
         else:
             self.sock.sendto(self.lastpkt, self.client_addr)
 
@@ -251,50 +495,46 @@ class TFTPConnection:
             self._close()
 
     def recvAck(self, pkt):
-        """Act on an ACK of a read.
+        """Act on an ACK of a read (see `SendWindow`).
 
-        The ACK of a block in the window moves it on (the blocks after it
-        that the client did not take are sent again); any other ACK, a
-        repeated one included, is ignored.  ACK 0 answers an OACK.
+        Progress moves the window on: what went out after the acknowledged
+        block is sent again (the client drops what follows a gap), and
+        `handleACK` sends what follows.  Any other ACK is ignored.
         """
-        block = pkt["block"]
-        if self._oack:
-            if block == 0:
-                self._oack = False
-                self._unacked = []
-                self.handleACK(pkt)
+        window = self._rules
+        again = window.top
+        if not window.ack(pkt["block"], time.monotonic()):
             return
-        first = (self.blockNumber - len(self._unacked) + 1) & 0xFFFF
-        taken = ((block - first) & 0xFFFF) + 1
-        if taken > len(self._unacked):
+        base = self.acked = window.base
+        if window.done:
             return
-        del self._unacked[:taken]
-        self.acked += taken
-        if self._unacked:
-            # The client stopped at a gap: it drops what follows, so send it again.
-            for again in self._unacked:
-                self.sock.sendto(again, self.client_addr)
+        if not self._blocks.byteSeek:
+            self._blocks.keep(base)
+        if again > base:
+            self._fillWindow(again)
         self.handleACK(pkt)
 
     def recvData(self, pkt):
-        """Act on a DATA packet of an upload.
+        """Act on a DATA packet of an upload (see `ReceiveWindow`).
 
-        Only the expected block is taken.  One further ahead inside the
-        window shows that blocks were lost: the last block taken is
-        acknowledged again at once, so that the client goes on from there.
+        The expected block goes to `handleDATA`; one further on inside the
+        window gets the ACK of the last block taken at once; others are
+        ignored.
         """
-        block = pkt["block"]
+        rules = self._rules
         self._oack = False
-        if block == self.blockNumber:
-            self.active = len(pkt["data"]) == self.blocksize
+        full = len(pkt["data"]) == self.blocksize
+        verdict = rules.data(pkt["block"], full, time.monotonic())
+        if verdict == ReceiveWindow.ACK_GAP:
+            self.send(_HEADER.pack(self.ACK, (rules.next - 1) & 0xFFFF))
+        elif verdict != ReceiveWindow.IGNORE:
+            self.active = full
+            self._ackDue = verdict == ReceiveWindow.TAKE_AND_ACK
             self.handleDATA(pkt)
-        elif 0 < ((block - self.blockNumber) & 0xFFFF) < self.windowsize:
-            self._received = 0
-            self.send(_HEADER.pack(self.ACK, (self.blockNumber - 1) & 0xFFFF))
 
     def recvErr(self, pkt):
         """Report the client's ERROR; it ends the transfer."""
-        if self._oack and pkt["errnum"] == 8:
+        if self._oackWaits() and pkt["errnum"] == 8:
             # The client only wanted to learn what the options give (a file's
             # size, say) and asks again: the usual end of such a request.
             self.report(" options declined by the client\n")
@@ -302,24 +542,15 @@ class TFTPConnection:
             self.handleERR(pkt)
         self.active = 0
 
-    def sendData(self, data):
-        """Send `data` as the next DATA block; a short block ends the transfer."""
-        self.blockNumber = (self.blockNumber + 1) & 0xFFFF
-        pkt = _HEADER.pack(self.DATA, self.blockNumber) + data
-        self.send(pkt)
-        self._unacked.append(pkt)
-        self.active = len(data) == self.blocksize
-
     def sendAck(self):
         """Acknowledge block `blockNumber`, then expect the one after it.
 
         With a window, only its last block and the last block of the upload
-        are acknowledged; the others are taken without a reply.
+        are acknowledged; the others are taken without a reply, their ACK
+        kept for a resend.
         """
-        self._received += 1
         pkt = _HEADER.pack(self.ACK, self.blockNumber)
-        if self._received >= self.windowsize or not self.active:
-            self._received = 0
+        if self._ackDue:
             self.send(pkt)
         else:
             self.lastpkt = pkt  # on silence, the client goes on after this block
@@ -335,16 +566,19 @@ class TFTPConnection:
         """Send the accepted options; the client answers with ACK 0 or DATA 1."""
         pkt = _OPCODE.pack(self.OACK) + b"".join(
             b"%s\0%s\0" % (name, value) for name, value in self.options.items())
-        self._oack = True
         self.send(pkt)
 
     def handleRRQ(self, pkt):
-        """Open the file through readRequest; send the OACK or the first block."""
+        """Open the file through readRequest; send the OACK or the first window."""
         self.file = self.readRequest(pkt["filename"], pkt["mode"])
         if pkt["mode"].lower() == b"netascii":
             self.file = Netascii(self.file)
+        self._blocks = _Blocks(self.file)
         if self.negotiate and pkt["options"]:
             self._negotiate(pkt["options"], True, _size_of(self.file))
+        self._blocks.size = self.blocksize
+        self._rules = SendWindow(self.blockNumber, self.windowsize, self.timeout, self.retry,
+                                 time.monotonic(), opening=bool(self.options))
         if self.options:
             self.sendOack()
         else:
@@ -357,11 +591,14 @@ class TFTPConnection:
             self._negotiate(pkt["options"], False, None)
         if self.options:
             self.sendOack()  # DATA 1 is its answer
-            self.blockNumber = (self.blockNumber + 1) & 0xFFFF
+            self._oack = True
             self._setBuffer()
         else:
             self.send(_HEADER.pack(self.ACK, self.blockNumber))
-            self.blockNumber = (self.blockNumber + 1) & 0xFFFF
+        self.blockNumber = (self.blockNumber + 1) & 0xFFFF
+        self._recvSize = self.blocksize + self.HDRSIZE
+        self._rules = ReceiveWindow(self.blockNumber, self.windowsize, self.timeout,
+                                    self.retry, time.monotonic())
 
     def handleACK(self, pkt):
         """Blocks were acknowledged: send the next ones, up to a window's worth."""
@@ -395,7 +632,14 @@ class TFTPConnection:
                                                            _describe(exc)))
 
     def readRequest(self, filename, mode):
-        """Return the object whose read(n) gives the blocks to send (default: empty)."""
+        """Return the file object whose blocks a read sends (default: an empty one).
+
+        It gives at most n bytes per read(n) (readinto is used where it has
+        one), fewer only at its end.  With seek and tell a lost block is
+        read again from it; an object without them is sent as RFC 1350 has
+        it, in 512-byte blocks one at a time, whatever options the client
+        asks for.
+        """
         return io.BytesIO()
 
     def writeRequest(self, filename, mode):
@@ -408,6 +652,8 @@ class TFTPConnection:
         # Steps of one transfer; TFTPError and _Malformed leave it to connect().
         pkt = self.parse(data)
         opcode = pkt["opcode"]
+        if opcode == self.ERR:
+            return  # an ERROR is never answered
         if opcode != self.RRQ and opcode != self.WRQ:
             raise TFTPError(4, "Bad request")
         self.active = 1
@@ -420,36 +666,113 @@ class TFTPConnection:
             self.handleWRQ(pkt)
             expected, receive = self.DATA, self.recvData
         ERR, other = self.ERR, self.ACK + self.DATA - expected
+        rules = self._rules
         # A read lasts until its last block is acknowledged, an upload until
-        # its last block has come.
-        while self.active or (reading and self._unacked):
-            pkt = self.recv()
-            if pkt is None:
-                self.handleTimeout()
-                return
-            opcode = pkt["opcode"]
-            if opcode == expected:
-                receive(pkt)
-            elif opcode == ERR:
-                self.recvErr(pkt)
-                return
-            elif opcode != other:
-                raise TFTPError(5, "Invalid opcode")
+        # its last block has come.  A large block's buffer goes back once its
+        # packet has been handled.
+        try:
+            while not rules.done if reading else self.active:
+                pkt = self.recv()
+                if pkt is None:
+                    left = rules.expire(time.monotonic())
+                    self.retransmit()
+                    if left <= 0:
+                        self.handleTimeout()
+                        return
+                    continue
+                opcode = pkt["opcode"]
+                if opcode == expected:
+                    receive(pkt)
+                elif opcode == ERR:
+                    self.recvErr(pkt)
+                    return
+                elif opcode != other:
+                    raise TFTPError(5, "Invalid opcode")
+                if self._lent is not None:
+                    self._giveBack()
+        finally:
+            if self._lent is not None:
+                self._giveBack()
 
-    def _fillWindow(self):
-        # Send blocks until a window's worth waits for its ACK or the last
-        # block has gone.
-        while self.active and len(self._unacked) < self.windowsize:
-            self.sendData(self.file.read(self.blocksize))
+    def _giveBack(self):
+        lent, self._lent = self._lent, None
+        self.budget.give(lent)
+
+    def _reading(self):
+        return isinstance(self._rules, SendWindow)
+
+    def _oackWaits(self):
+        # Whether an OACK went out and the client has not answered it yet.
+        return self._rules.opening if self._reading() else self._oack
+
+    def _fillWindow(self, stop=None):
+        # Send the blocks of the window that are due (up to block `stop`),
+        # each read from the file into one buffer: the transfer's own for a
+        # small block, else one borrowed for as long as the blocks go out.
+        window = self._rules
+        due = window.due()
+        if stop is not None and stop < due.stop:
+            due = range(due.start, stop)
+        if not due:
+            return
+        size = self.blocksize
+        borrowed = None
+        if size > _OWN_BLOCK:
+            borrowed = self.budget.borrow()
+            view = memoryview(borrowed)[:size + self.HDRSIZE]
+            room = view[self.HDRSIZE:]
+        elif self._views is not None:
+            view, room = self._views
+        else:
+            buf = bytearray(size + self.HDRSIZE)
+            view, room = self._views = (memoryview(buf), memoryview(buf)[self.HDRSIZE:])
+        try:
+            readinto, first = self._blocks.readinto, window.first + 1
+            for index in due:
+                n = readinto(index, room)
+                _HEADER.pack_into(view, 0, self.DATA, (first + index) & 0xFFFF)
+                self.sock.sendto(view if n == size else view[:self.HDRSIZE + n],
+                                 self.client_addr)
+                if n < size:
+                    break
+            window.sent(index, n < size)
+            self.blockNumber = (first + index) & 0xFFFF
+            if n < size:
+                self.active = 0
+        finally:
+            if borrowed is not None:
+                room.release()
+                view.release()
+                self.budget.give(borrowed)
+
+    def _takeLarge(self, client):
+        # Receive for an upload of large blocks: the wait holds no buffer (the
+        # next datagram's header is looked at in place); the expected block is
+        # taken into a borrowed buffer, given back once it has been handled.
+        # Returns a packet record, or None for a stranger's datagram.
+        head = bytearray(4)
+        n, addr = self.sock.recvfrom_into(head, 4, socket.MSG_PEEK)
+        if addr != client:
+            data, addr = self.sock.recvfrom(_MAXPKT)
+            self._refuseStranger(addr, data)
+            return None
+        if n == 4 and _HEADER.unpack_from(head) == (self.DATA, self._rules.next):
+            self._lent = self.budget.borrow()
+            n, addr = self.sock.recvfrom_into(self._lent, self.blocksize + self.HDRSIZE)
+            return self.parse(memoryview(self._lent)[:n])
+        data, addr = self.sock.recvfrom(_MAXPKT)
+        return self.parse(data)
 
     def _negotiate(self, requested, reading, size):
         # Given a request's options, its direction and the size of the file
         # to send (None when it is not known), set what is accepted in
         # self.options and apply it.  A value out of range, or not a
-        # number, is left out as if the client had not sent the option.
+        # number, is left out as if the client had not sent the option.  A
+        # file that cannot be read again takes no block size and no window.
         accepted = {}
+        rereads = not reading or self._blocks.rereads
         value = _number(requested.get(b"blksize"), 8, 65464)
-        if value is not None:
+        if value is not None and rereads:
             value = min(value, _max_blocksize(self.sock, self.client_addr))
             accepted[b"blksize"] = value
             self.blocksize = value
@@ -467,8 +790,8 @@ class TFTPConnection:
                 # and gives up (it does so with tftpd-hpa too).
                 accepted[b"tsize"] = size
         value = _number(requested.get(b"windowsize"), 1, 65535)
-        if value is not None:
-            # The window is kept for resending: bound what it holds.
+        if value is not None and rereads:
+            # A lost window is sent again whole: bound what it holds.
             value = max(1, min(value, _WINDOW_BYTES // self.blocksize))
             accepted[b"windowsize"] = value
             self.windowsize = value
@@ -483,18 +806,15 @@ class TFTPConnection:
             except OSError:
                 pass
 
-    def _refuseStranger(self, addr, data, deadline):
-        # Given a datagram from a foreign sender and the current wait's
-        # deadline, answer it with ERROR 5 and return the deadline the wait
-        # keeps: strays never stretch a wait, so they cannot keep a dead
+    def _refuseStranger(self, addr, data):
+        # Given a datagram from a foreign sender, answer it with ERROR 5.  It
+        # does not touch the transfer's wait, so strays cannot keep a dead
         # transfer alive.  An ERROR is never answered, or two peers could loop.
         if data[:2] != b"\0\5":
             try:
                 self.sock.sendto(_ERRHDR.pack(self.ERR, 5) + b"Unknown transfer ID\0", addr)
             except OSError:
                 pass
-        self._setWait(max(deadline - time.monotonic(), 1e-6))
-        return deadline
 
     def _setWait(self, seconds):
         # The socket's own receive timeout: one system call per receive, and a
@@ -502,6 +822,7 @@ class TFTPConnection:
         whole = int(seconds)
         micro = max(int((seconds - whole) * 1e6), 0 if whole else 1)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _TIMEVAL.pack(whole, micro))
+        self._armed = seconds
 
     def _close(self):
         # The socket and the file belong to this transfer alone.
@@ -512,22 +833,144 @@ class TFTPConnection:
                 self.file.close()
 
 
-class Netascii:
-    """A file read as RFC 1350's netascii: LF becomes CR LF, CR becomes CR NUL."""
+class _Blocks:
+    """A read's blocks as its file gives them, any block from the window's
+    start on read again when asked for.
+
+    Block i of a file that can seek starts i blocks after where the transfer
+    began; netascii positions are no byte counts, so the position of the
+    window's start is remembered (see `keep`) and a later block is found by
+    reading from there.  A file that cannot seek keeps its last block, the
+    only one that a window of one block sends again.
+    """
 
     def __init__(self, file):
         self.file = file
-        self.pending = b""
+        self.size = 512
+        self.next = 0           # the block the file is positioned at
+        self.mark = None        # where block `marked` starts
+        self.marked = 0
+        self.keepAt = 0         # the window's start: no block before it is read again
+        try:
+            seekable = file.seekable() if hasattr(file, "seekable") else hasattr(file, "seek")
+            if seekable:
+                self.mark = file.tell()
+        except (AttributeError, OSError, ValueError):
+            seekable = False
+        self.rereads = seekable
+        self.byteSeek = seekable and not isinstance(file, Netascii)
+        self.held = b""         # a file that cannot seek: its last block
+        self._readinto = getattr(file, "readinto", None)
 
-    def read(self, n):
-        """Return the next n bytes of the converted text (fewer only at its end)."""
-        while len(self.pending) < n:
-            raw = self.file.read(max(n, 8192))
+    def readinto(self, index, view):
+        """Read block `index` into `view` (a block's room); returns its length."""
+        if index == self.next and self.byteSeek and self._readinto is not None:
+            self.next = index + 1
+            return self._readinto(view)
+        if not self.rereads:
+            if index != self.next:
+                view[:len(self.held)] = self.held
+                return len(self.held)
+            n = self._read(view)
+            self.held = bytes(view[:n])
+        else:
+            if index != self.next:
+                self._seek(index, view)
+            self._passing(index)
+            n = self._read(view)
+        self.next = index + 1
+        return n
+
+    def keep(self, index):
+        """The window starts at block `index` now: no block before it is read again."""
+        self.keepAt = index
+
+    def _passing(self, at):
+        # The file stands at block `at`: where it is, if the window starts there.
+        if not self.byteSeek and at == self.keepAt != self.marked:
+            self.mark, self.marked = self.file.tell(), at
+
+    def _seek(self, index, view):
+        # To block `index`, at or after the window's start; `view` takes the
+        # blocks read on the way.
+        if self.byteSeek:
+            self.file.seek(self.mark + (index - self.marked) * self.size)
+            return
+        self.file.seek(self.mark)
+        for at in range(self.marked, index):
+            self._passing(at)
+            self._read(view)
+
+    def _read(self, view):
+        if self._readinto is not None:
+            return self._readinto(view)
+        data = self.file.read(len(view))
+        view[:len(data)] = data
+        return len(data)
+
+
+class Netascii:
+    """A file read as RFC 1350's netascii: LF becomes CR LF, CR becomes CR NUL.
+
+    Its positions (`tell`, `seek`) are those of the file and the second byte
+    of a pair that a block boundary cut in two; it holds no more than that
+    byte between reads.
+    """
+
+    def __init__(self, file):
+        self.file = file
+        self.carry = b""    # the second byte of a pair that the last read cut
+        self.rest = b""     # a file that cannot seek: what it gave beyond a read
+        self._seeks = self.seekable()
+
+    def readinto(self, view):
+        """Fill `view` with the next bytes of the text; returns how many (fewer
+        only at its end)."""
+        want = len(view)
+        got = len(self.carry)
+        view[:got] = self.carry
+        self.carry = b""
+        while got < want:
+            raw = self.rest or self.file.read(want - got)  # each byte gives one or two
+            self.rest = b""
             if not raw:
                 break
-            self.pending += raw.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n")
-        block, self.pending = self.pending[:n], self.pending[n:]
-        return block
+            text = raw.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n")
+            room = want - got
+            if len(text) > room:
+                # Take `room` bytes; the file goes back to the first byte not
+                # taken, and a pair cut in two leaves its second byte over.
+                pairs = text.count(b"\r", 0, room)
+                cut = text[room - 1] == 0x0D
+                if cut:
+                    self.carry = text[room:room + 1]
+                taken = room - pairs + cut
+                if self._seeks:
+                    self.file.seek(taken - len(raw), os.SEEK_CUR)
+                else:
+                    self.rest = raw[taken:]
+                text = text[:room]
+            view[got:got + len(text)] = text
+            got += len(text)
+        return got
+
+    def read(self, n):
+        """Return the next n bytes of the text (fewer only at its end)."""
+        buf = bytearray(n)
+        return bytes(buf[:self.readinto(memoryview(buf))])
+
+    def seekable(self):
+        try:
+            return bool(self.file.seekable())
+        except (AttributeError, OSError, ValueError):
+            return False
+
+    def tell(self):
+        return (self.file.tell(), self.carry)
+
+    def seek(self, position):
+        offset, self.carry = position
+        self.file.seek(offset)
 
     def close(self):
         if hasattr(self.file, "close"):
@@ -540,12 +983,17 @@ class TFTPServer:
     """The listener on the TFTP port: every datagram gets a connection and a thread."""
 
     def __init__(self, host="", port=TFTP_PORT, conn=TFTPConnection, srcports=None,
-                 limit=MAX_TRANSFERS, portrange=None):
+                 limit=None, portrange=None, share=1):
         self.host = host
         self.port = port
         self.conn = conn
         self.srcports = [] if srcports is None else srcports
+        # `share` listeners (worker processes) serve the port: each runs its
+        # part of the transfers and of the block memory.
+        if limit is None:
+            limit = max(1, min(MAX_TRANSFERS_EACH, MAX_TRANSFERS // share))
         self.limit = limit
+        self.budget = Budget(max(BLOCK_MEMORY // share, 1 << 20))
         self.portrange = portrange  # (low, high): transfer ports come from it
         self._nextPort = 0
         self.sock = None
@@ -553,6 +1001,8 @@ class TFTPServer:
         self._running = 0           # transfers whose thread has not ended
         self._lock = _thread.allocate_lock()
         self._full = False          # the limit was reached and said so
+        self._rangeDropped = 0      # requests dropped for want of a port of the range
+        self._rangeNoted = None     # when the console last said so
         self.bind(host, port)
 
     def bind(self, host, port):
@@ -588,9 +1038,13 @@ class TFTPServer:
     def handle(self, addr, data):
         """Start a connection for one datagram in a thread of its own; returns at once.
 
-        A datagram whose connection or thread cannot be made is dropped, and
-        so is every datagram while `limit` transfers are running.
+        An ERROR is dropped (it is never answered), and so is a datagram
+        whose connection or thread cannot be made, one for which no port of
+        the range is free, and every datagram while `limit` transfers are
+        running.
         """
+        if data[:2] == b"\0\5":
+            return
         if self._running >= self.limit:
             if not self._full:
                 self._full = True
@@ -606,8 +1060,12 @@ class TFTPServer:
                 conn = self.conn(self.host, port)
             elif self.portrange:
                 conn = self._fromRange()
+                if conn is None:
+                    self._noteRangeFull()
+                    return
             else:
                 conn = self.conn(self.host)
+            conn.budget = self.budget
             with self._lock:
                 self._running += 1
             try:
@@ -621,8 +1079,8 @@ class TFTPServer:
                 conn.sock.close()
 
     def _fromRange(self):
-        # A connection on the next free port of the range, taken in turn;
-        # raises OSError when every port of it is in use.
+        # A connection on the next free port of the range, taken in turn, or
+        # None when every port of it is in use.
         low, high = self.portrange
         count = high - low + 1
         for step in range(count):
@@ -635,7 +1093,18 @@ class TFTPServer:
                 continue
             self._nextPort = (self._nextPort + step + 1) % count
             return conn
-        raise OSError(errno.EADDRINUSE, "every port of the range is in use")
+        return None
+
+    def _noteRangeFull(self):
+        # One console line when the range runs out, then at most one every
+        # _RANGE_NOTE_EVERY seconds while it stays so.
+        self._rangeDropped += 1
+        now = time.monotonic()
+        if self._rangeNoted is not None and now - self._rangeNoted < _RANGE_NOTE_EVERY:
+            return
+        self._rangeNoted = now
+        CONSOLE.write(self, "Busy: every port from %d to %d is in use, new requests are "
+                      "dropped (%d so far)\n" % (self.portrange + (self._rangeDropped,)))
 
     @property
     def running(self):

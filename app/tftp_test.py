@@ -113,17 +113,21 @@ def test_block_numbers_pass_32767_and_roll_over_past_65535(direction, first, cli
 
 @pytest.mark.parametrize("last", [False, True], ids=["middle-block", "last-block"])
 @pytest.mark.parametrize("stray", [0, 1, 7], ids=["ack0", "repeated-ack1", "ack7"])
-def test_read_ignores_other_acks_and_restarts_its_wait(client, server, recorder, stray, last):
+def test_read_ignores_other_acks_and_keeps_its_wait(client, server, recorder, stray, last):
+    # A repeated ACK restarted the wait: a client that repeats its ACK sooner
+    # than the server's timeout never got the lost block again.
     content = PAYLOAD[:1000 if last else 2000]
     start_read(client, server, recorder, content)
     client.expect(DATA, 1)
     client.send(ack(1))
     client.expect(DATA, 2)
-    time.sleep(WAIT * 0.6)
+    sent = time.monotonic()
+    time.sleep(WAIT * 0.8)
     client.send(ack(stray))
-    # Nothing answers the stray; the resend comes a full wait after it.
-    assert client.silent(WAIT * 0.8)
+    # Nothing answers the stray; the resend falls due a wait after DATA 2.
+    assert client.silent(WAIT * 0.1)
     client.expect(DATA, 2, content[512:1024], timeout=WAIT)
+    assert time.monotonic() - sent < WAIT * 1.5, "the stray ACK restarted the wait"
     client.send(ack(2))
     if not last:
         rest, numbers = read_all(client)
@@ -345,7 +349,6 @@ def test_request_during_transfer_gets_invalid_opcode_and_ends_it(client, server,
 @pytest.mark.parametrize("first, number, text", [
     (ack(0), 4, "Bad request"),
     (data(1, b"x"), 4, "Bad request"),
-    (error(1, b"x\0"), 4, "Bad request"),
     (b"\x00\x00\x00\x00", 4, "Unknown packet type"),
     (b"\x00\x06xyz", 4, "Unknown packet type"),
     (b"\xff\xff", 4, "Unknown packet type"),
@@ -359,14 +362,28 @@ def test_a_first_packet_that_is_no_request_gets_an_error_from_a_new_port(client,
 
 @pytest.mark.parametrize("packet", [
     b"", b"\x00", b"\x00\x01", b"\x00\x01name", b"\x00\x01name\0octet",
-    b"\x00\x02name\0", b"\x00\x03\x00", b"\x00\x04\x00", b"\x00\x05\x00",
+    b"\x00\x02name\0", b"\x00\x03\x00", b"\x00\x04\x00",
 ], ids=["empty", "one-byte", "bare-rrq", "name-no-nul", "mode-no-nul", "wrq-no-mode",
-        "short-data", "short-ack", "short-error"])
+        "short-data", "short-ack"])
 def test_malformed_first_packets_are_dropped_without_reply(client, server, recorder, packet):
     client.send(packet, (LOCAL, server.port))
     recorder.wait_ended()
     assert client.drained()
     assert recorder.requests == []
+
+
+@pytest.mark.parametrize("packet", [error(1, b"x\0"), error(0, b""), b"\x00\x05\x00",
+                                    b"\x00\x05"], ids=["error", "empty-text", "short", "bare"])
+def test_an_error_at_the_listening_port_is_never_answered(client, server, recorder, packet):
+    # It was answered with ERROR 4: two servers that answer each other's
+    # ERRORs bounce packets between them for ever.
+    client.send(packet, (LOCAL, server.port))
+    assert client.silent(WAIT * 0.4)
+    assert server.running == 0 and recorder.ended == 0, "the ERROR got a transfer"
+    # As the first packet of a connection made for it anyway, too.
+    conn = connection_kind(recorder)(LOCAL)
+    conn.connect(client.sock.getsockname(), packet)
+    assert client.drained()
 
 
 @pytest.mark.parametrize("tail", [
@@ -501,6 +518,33 @@ def test_transfers_beyond_the_limit_are_dropped(recorder, capsys):
             c.close()
 
 
+def test_a_range_with_every_port_busy_says_so_once(recorder, capsys):
+    # Requests were dropped with no word on the console.
+    busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    busy.bind((LOCAL, 0))
+    port = busy.getsockname()[1]
+    recorder.files[b"f"] = b"x"
+    c = Client()
+    try:
+        with running_server(connection_kind(recorder), portrange=(port, port)) as srv:
+            for _ in range(5):
+                c.send(rrq(b"f"), (LOCAL, srv.port))
+            assert c.silent(WAIT)
+            line = f"Busy: every port from {port} to {port} is in use, new requests are " \
+                   "dropped (1 so far)\n"
+            assert console(capsys, line) == line
+            time.sleep(WAIT)
+            assert capsys.readouterr().out == "", "the note was not rate-limited"
+            busy.close()  # the port is free again: the client's retry is served
+            c.send(rrq(b"f"), (LOCAL, srv.port))
+            c.expect(DATA, 1, b"x")
+            assert c.peer[1] == port
+            c.send(ack(1))
+    finally:
+        c.close()
+        busy.close()
+
+
 # --- option negotiation --------------------------------------------------------
 
 @pytest.fixture
@@ -628,6 +672,75 @@ def test_silence_inside_an_upload_window_resends_the_ack_of_the_last_block(clien
     client.expect(ACK, 3, timeout=WAIT * 3)
     client.send(data(4, b"end"))
     client.expect(ACK, 4)
+
+
+def test_after_its_timeout_resend_an_upload_window_counts_afresh(client, server, recorder):
+    # The count of the window went on: the server acknowledged after the
+    # first block of the next 3-block window.
+    client.send(wrq(b"up", b"octet", options(windowsize=3)), (LOCAL, server.port))
+    client.recv()
+    client.send(data(1, PAYLOAD[:512]))
+    client.send(data(2, PAYLOAD[512:1024]))  # block 3 was lost
+    client.expect(ACK, 2, timeout=WAIT * 3)
+    for number in (3, 4, 5):
+        client.send(data(number, PAYLOAD[(number - 1) * 512:number * 512]))
+    client.expect(ACK, 5)
+    client.send(data(6, b"end"))
+    client.expect(ACK, 6)
+    assert upload_of(recorder, 2563) == PAYLOAD[:2560] + b"end"
+
+
+@pytest.mark.parametrize("loss", ["gap", "silence"])
+def test_a_netascii_window_goes_again_with_the_same_bytes(client, server, recorder, loss):
+    # Its bytes on the wire are not the file's: a block sent again is
+    # converted again from where the window starts.
+    text = b"line\r\nbare\nlf\rcr" * 200  # pairs cut in two at block ends
+    wire = text.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n")
+    recorder.files[b"t"] = text
+    client.send(rrq(b"t", b"netascii", options(windowsize=4)), (LOCAL, server.port))
+    client.recv()
+    client.send(ack(0))
+    window = [client.expect(DATA, n) for n in range(1, 5)]
+    if loss == "gap":
+        client.send(ack(2))  # blocks 3 and 4 were lost: the window starts at 3
+        again = [client.expect(DATA, n) for n in range(3, 7)]
+        assert again[:2] == window[2:]
+        got, number = window[:2] + again, 6
+    else:
+        assert [client.expect(DATA, n, timeout=WAIT * 3) for n in range(1, 5)] == window
+        got, number = window, 4
+    while len(got[-1]) == 512:
+        client.send(ack(number))
+        for _ in range(4):
+            number += 1
+            got.append(client.expect(DATA, number))
+            if len(got[-1]) < 512:
+                break
+    client.send(ack(number))
+    assert b"".join(got) == wire
+
+
+def test_a_file_that_cannot_seek_goes_in_plain_blocks_and_again_from_memory(client, recorder):
+    class Stream:
+        def __init__(self):
+            self.left = PAYLOAD[:2000]
+
+        def read(self, n):
+            out, self.left = self.left[:n], self.left[n:]
+            return out
+
+    kind = type("Streamed", (connection_kind(recorder),), {"readRequest": lambda *_: Stream()})
+    with running_server(kind) as srv:
+        client.send(rrq(b"s", b"octet", options(blksize=1024, windowsize=4, timeout=1)),
+                    (LOCAL, srv.port))
+        assert parse_oack(client.recv()[0]) == {"timeout": "1"}
+        client.send(ack(0))
+        client.expect(DATA, 1, PAYLOAD[:512])
+        client.expect(DATA, 1, PAYLOAD[:512], timeout=3)  # its resend, kept
+        client.send(ack(1))
+        client.expect(DATA, 2, PAYLOAD[512:1024])
+        rest, _ = read_all(client)
+        assert rest == PAYLOAD[512:2000]
 
 
 def test_silence_resends_the_whole_window(client, server, sized):

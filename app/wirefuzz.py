@@ -4,18 +4,22 @@
 It starts the server on 127.0.0.1 with a root of known files, then replays
 sessions recorded from real clients (tftp-hpa, atftp, curl, busybox), each
 datagram mutated at random: bit flips, truncation, splicing with other
-sessions, option fields, opcodes, block numbers, names and modes.  After every
-batch of sessions it checks that the server still serves a known file byte for
-byte and that its processes hold no more threads and descriptors than they
-did after a warm-up (workers start some threads when they first serve).  It
-stops by itself after --seconds or --sessions.
+sessions, option fields, opcodes, block numbers, names and modes.  Each
+session's outcome is judged against what the server must do (`judge`): what
+it must drop, which ERROR it must answer, that a read's blocks carry the
+file's bytes in order, that an upload is acknowledged only as far as it was
+sent.  After every batch of sessions it checks that the server still serves
+a known file byte for byte and that its processes hold no more threads and
+descriptors than they did after a warm-up (workers start some threads when
+they first serve).  It stops by itself after --seconds or --sessions.
 
     wirefuzz.py [--server CMD] [--seconds S] [--sessions N] [--seed N]
     wirefuzz.py --replay FILE...     send recorded sessions as they are, then check
     wirefuzz.py --capture DIR        record new seed sessions from the real clients
 
-Exit status 0 when nothing was found, 1 after a finding (its batch is saved
-under --findings as session files that --replay sends again), 2 for a usage
+Exit status 0 when nothing was found, 1 after a finding (the sessions that
+showed it, or the batch that left the server holding more, are saved under
+--findings as session files that --replay sends again), 2 for a usage
 error.
 """
 
@@ -23,6 +27,7 @@ import argparse
 import concurrent.futures
 import contextlib
 import io
+import itertools
 import os
 import random
 import shlex
@@ -148,42 +153,306 @@ def mutate(rng, datagram, pool):
 
 # --- talking to the server ------------------------------------------------------
 
-def play(session, port, rng=None, pool=None, reply_wait=0.05):
+# Every socket that talks to the server gets a loopback address of its own
+# (all of 127.0.0.0/8 is this machine's), so that a transfer still sending
+# to a socket that has closed never reaches a later one that took over its
+# port: what a socket receives belongs to its own exchange.
+_sources = itertools.count(random.randrange(254 ** 3))
+_sources_lock = threading.Lock()
+
+
+def source():
+    """Return a loopback address, 127.a.b.c, that no socket of this run had."""
+    with _sources_lock:
+        n = next(_sources) % 254 ** 3
+    return "127.%d.%d.%d" % (n // 254 ** 2 + 1, n // 254 % 254 + 1, n % 254 + 1)
+
+
+class Conversation:
+    """One socket's exchange with the server: the datagram it sent to the
+    listening port, then what it sent to the transfer that answered and what
+    came back, in order, as ("sent", datagram) and ("got", packet)."""
+
+    def __init__(self, request, port):
+        self.request = request
+        self.events = []
+        self.peer = None
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((source(), 0))
+        # Room for a whole window, so that nothing sent is lost here.
+        with contextlib.suppress(OSError):
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.room = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        self.sock.sendto(request, (LOCAL, port))
+
+    def send(self, datagram):
+        self.sock.sendto(datagram, self.peer)
+        self.events.append(("sent", datagram))
+
+    def collect(self, wait):
+        """Take what the transfer answers, for `wait` seconds or until it
+        pauses after answering; returns how many packets came."""
+        got = 0
+        while True:
+            self.sock.settimeout(wait)
+            try:
+                pkt, addr = self.sock.recvfrom(70000)
+            except (socket.timeout, OSError):
+                return got
+            if self.peer is None:
+                self.peer = addr
+            if addr == self.peer:
+                self.events.append(("got", pkt))
+                got += 1
+            wait = 0.002
+
+    def close(self):
+        if self.peer is not None:
+            with contextlib.suppress(OSError):
+                self.sock.sendto(b"\0\5\0\0session over\0", self.peer)
+        self.sock.close()
+
+
+def play(session, port, rng=None, pool=None, reply_wait=0.05, root=None):
     """Send one session to the server: the request to `port`, then each further
     datagram to the transfer that answered, once its answers have come.
 
-    With rng, datagrams are mutated at random.  Every transfer that answered is
-    told ERROR 0 at the end, as a client that gives up would.  Returns the
-    datagrams as sent and the number of answers.
+    With rng, datagrams are mutated at random.  A datagram that goes to the
+    listening port (the request, each one while no transfer has answered,
+    and now and then a stray) goes from a socket of its own, so that every
+    answer is known to belong to it.  Every transfer that answered is told
+    ERROR 0 at the end, as a client that gives up would.  Returns the
+    datagrams as sent, the number of answers, and with `root` (the served
+    directory) what the server did wrong, as one line each.
     """
-    sent, answers, peers = [], 0, []
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind((LOCAL, 0))
-        target = (LOCAL, port)
+    sent, answers, talks = [], 0, []
+    current = None      # the conversation whose transfer answered
+    try:
         for i, datagram in enumerate(session):
             if rng is not None and rng.random() < (0.6 if i == 0 else 0.25):
                 datagram = mutate(rng, datagram, pool)
-            if rng is not None and i and rng.random() < 0.03:
-                where = (LOCAL, port)  # a stray at the listening port
+            stray = rng is not None and i and rng.random() < 0.03
+            if current is None or stray:
+                talk = Conversation(datagram, port)
+                talks.append(talk)
+                answers += talk.collect(reply_wait)
+                if current is None and talk.peer is not None:
+                    current = talk
             else:
-                where = target
-            sock.sendto(datagram, where)
+                current.send(datagram)
+                answers += current.collect(reply_wait)
             sent.append(datagram)
-            wait = reply_wait
-            while True:
-                sock.settimeout(wait)
-                try:
-                    _, addr = sock.recvfrom(70000)
-                except (socket.timeout, OSError):
-                    break
-                answers += 1
-                wait = 0.002
-                if addr not in peers:
-                    peers.append(addr)
-                target = peers[-1]
-        for peer in peers:
-            sock.sendto(b"\0\5\0\0session over\0", peer)
-    return sent, answers
+        for talk in talks:
+            answers += talk.collect(0.005)  # what came late
+    finally:
+        for talk in talks:
+            talk.close()
+    problems = []
+    if root is not None:
+        for talk in talks:
+            problems += judge(talk, root)
+    return sent, answers, problems
+
+
+# --- what the server must do ---------------------------------------------------------
+
+def judge(talk, root):
+    """Return what the server did wrong in one conversation, as lines of text.
+
+    The server must drop a datagram too short for its fields, a request
+    without its NULs and an ERROR; answer a DATA or ACK with ERROR 4 "Bad
+    request" and an unknown opcode with ERROR 4 "Unknown packet type"; answer
+    a read of a known file with an OACK of acceptable options or DATA 1, of
+    any other name with ERROR 1 or 2; answer an upload with an OACK or ACK 0.
+    A read's blocks carry the file's bytes (netascii: translated) and go out
+    in order; an upload is acknowledged only as far as its blocks were sent.
+    Nothing follows an ERROR of the server's, and ERROR 0 (a failure in the
+    server) is always wrong.  Silence is never wrong here: the batch's
+    check that a known file still arrives catches a server that stops.
+
+    ERROR 5 "Unknown transfer ID" is passed over: once a transfer has ended
+    the system may give its port to a new one, which answers this socket so.
+    """
+    talk.events = [e for e in talk.events if e[1] != _STRANGER]
+    got = [e[1] for e in talk.events if e[0] == "got"]
+    request = talk.request[:_REQUEST_SIZE]  # what the listener reads of it
+    what = _show(request)
+    if not got:
+        return []
+    first = got[0]
+    if len(first) < 4 and first[:2] != b"\0\6":
+        return ["%s was answered with a runt %r" % (what, first)]
+    want = expected_answer(request)
+    if want is None:
+        return ["%s was answered (it must be dropped): %s" % (what, _show(first))]
+    problems = []
+    ends = [i for i, pkt in enumerate(got) if pkt[:2] == b"\0\5"]
+    if ends and ends[0] < len(got) - 1:
+        problems.append("%s: %s came after the server's ERROR"
+                        % (what, _show(got[ends[0] + 1])))
+    for pkt in got:
+        if pkt[:4] == b"\0\5\0\0":
+            problems.append("%s: the server failed: %s" % (what, _show(pkt)))
+    if isinstance(want, bytes):
+        if first != want:
+            problems.append("%s was answered with %s, not %s" % (what, _show(first), _show(want)))
+        return problems
+    opcode, name, mode, asked = want
+    if opcode == 2:
+        return problems + _judge_upload(talk, what, asked)
+    return problems + _judge_read(talk, what, root, name, mode, asked)
+
+
+# The listener reads at most a full plain DATA packet of a request.
+_REQUEST_SIZE = 516
+# What a transfer answers a datagram from anyone but its client.
+_STRANGER = b"\0\5\0\5Unknown transfer ID\0"
+
+
+def expected_answer(request):
+    """What the server must do with the first datagram of a transfer: None
+    (drop it), the ERROR packet it must answer with, or a request as
+    (opcode, name, mode, {option: value})."""
+    if len(request) < 2:
+        return None
+    opcode = struct.unpack_from("!h", request)[0]
+    if opcode == 5:
+        return None
+    if opcode in (3, 4):
+        return b"\0\5\0\4Bad request\0" if len(request) >= 4 else None
+    if opcode not in (1, 2):
+        return b"\0\5\0\4Unknown packet type\0"
+    fields = request[2:].split(b"\0")
+    if len(fields) < 3:
+        return None
+    asked = {}
+    pairs = fields[2:-1]
+    for i in range(0, len(pairs) - 1, 2):
+        asked.setdefault(pairs[i].lower(), pairs[i + 1])
+    return opcode, fields[0], fields[1], asked
+
+
+# Option ranges the server accepts; a value outside, or no number, is not answered.
+_RANGES = {b"blksize": (8, 65464), b"windowsize": (1, 65535), b"timeout": (1, 255),
+           b"tsize": (0, 1 << 63)}
+
+
+def _asked_number(asked, name):
+    text = asked.get(name)
+    if text is None or not text.isdigit() or len(text) > 20:
+        return None
+    low, high = _RANGES[name]
+    value = int(text)
+    return value if low <= value <= high else None
+
+
+def _judge_oack(pkt, what, asked, size):
+    # The options an OACK accepted, or a problem: every one asked for with a
+    # value in range, and answered as the server must.  Returns (options, problems).
+    fields = pkt[2:].split(b"\0")
+    if fields[-1] != b"" or len(fields) % 2 == 0 or len(fields) < 3:
+        return {}, ["%s: a malformed OACK %s" % (what, _show(pkt))]
+    got = dict(zip(fields[:-1:2], fields[1:-1:2]))
+    problems = []
+    for name, text in got.items():
+        value = int(text) if text.isdigit() else None
+        wanted = _asked_number(asked, name) if name in _RANGES else None
+        if value is None or wanted is None:
+            problems.append("%s: the OACK holds %s=%s, not asked for so" % (what, name, text))
+        elif name in (b"blksize", b"windowsize") and not 1 <= value <= wanted:
+            problems.append("%s: the OACK gives %s=%d for %d" % (what, name, value, wanted))
+        elif name == b"timeout" and value != wanted:
+            problems.append("%s: the OACK gives timeout=%d for %d" % (what, value, wanted))
+        elif name == b"tsize" and value != (wanted if size is None else size):
+            problems.append("%s: the OACK gives tsize=%d" % (what, value))
+        got[name] = value
+    if not got:
+        problems.append("%s: an OACK with no options" % what)
+    return got, problems
+
+
+def _known(root, name):
+    # The content of the known file that a requested name names, or None.
+    if name.endswith(b"/"):
+        return None
+    path = os.path.normpath(os.path.join(str(root), os.fsdecode(name)))
+    for known, content in FILES.items():
+        if path == os.path.join(str(root), known):
+            return content
+    return None
+
+
+def _judge_read(talk, what, root, name, mode, asked):
+    content = _known(root, name)
+    events = talk.events
+    got = [e[1] for e in events if e[0] == "got"]
+    first = got[0]
+    if content is None:
+        if first[:4] not in (b"\0\5\0\1", b"\0\5\0\2"):
+            return ["%s (no file to serve) was answered with %s" % (what, _show(first))]
+        return []
+    text = mode.lower() == b"netascii"
+    wire = content.replace(b"\r", b"\r\0").replace(b"\n", b"\r\n") if text else content
+    size, window = 512, 1
+    if first[:2] == b"\0\6":
+        options, problems = _judge_oack(first, what, asked,
+                                        None if text or not content else len(content))
+        if problems:
+            return problems
+        size, window = options.get(b"blksize", 512), options.get(b"windowsize", 1)
+    elif first[:4] != b"\0\3\0\1":
+        return ["%s was answered with %s" % (what, _show(first))]
+    # With a window that this socket holds whole, nothing can have been lost
+    # on the way: new blocks must come in order.
+    whole = window * 2 * (size + 1028) <= talk.room
+    problems, top = [], 0
+    for kind, pkt in events:
+        if kind != "got" or pkt[:2] != b"\0\3" or len(pkt) < 4:
+            continue
+        number = struct.unpack_from("!H", pkt, 2)[0]
+        block = wire[(number - 1) * size:number * size] if number else None
+        if pkt[4:] != block:
+            problems.append("%s: DATA %d carries %d bytes unlike the file's (%d)"
+                            % (what, number, len(pkt) - 4, len(block or b"")))
+        elif whole and number > top + 1:
+            problems.append("%s: DATA %d came after DATA %d" % (what, number, top))
+        top = max(top, number)
+        if problems:
+            break
+    return problems
+
+
+def _judge_upload(talk, what, asked):
+    events = talk.events
+    got = [e[1] for e in events if e[0] == "got"]
+    first = got[0]
+    if first[:2] == b"\0\6":
+        problems = _judge_oack(first, what, asked, None)[1]
+        if problems:
+            return problems
+    elif first[:4] != b"\0\4\0\0":
+        return ["%s was answered with %s" % (what, _show(first))]
+    sent, problems = set(), []
+    for kind, pkt in events[1:] if events and events[0][0] == "got" else events:
+        if kind == "sent" and pkt[:2] == b"\0\3" and len(pkt) >= 4:
+            sent.add(struct.unpack_from("!H", pkt, 2)[0])
+        elif kind == "got" and pkt[:2] == b"\0\4" and len(pkt) >= 4:
+            number = struct.unpack_from("!H", pkt, 2)[0]
+            missing = [n for n in range(1, number + 1) if n not in sent]
+            if missing:
+                problems.append("%s: ACK %d, but DATA %d was never sent" % (what, number,
+                                                                           missing[0]))
+                break
+    return problems
+
+
+def _show(pkt):
+    # A packet for a finding's line: its kind and its first bytes.
+    kinds = {1: "RRQ", 2: "WRQ", 3: "DATA", 4: "ACK", 5: "ERROR", 6: "OACK"}
+    if len(pkt) < 2:
+        return "the runt %r" % pkt
+    opcode = struct.unpack_from("!h", pkt)[0]
+    return "%s %r" % (kinds.get(opcode, "opcode %d" % opcode), pkt[2:40])
 
 
 def fetch(port, name, netascii=False, blksize=None, timeout=3.0):
@@ -193,7 +462,7 @@ def fetch(port, name, netascii=False, blksize=None, timeout=3.0):
     request = b"\0\1" + name.encode() + b"\0" + mode + b"\0" + tail
     size, expected, got = blksize or 512, 1, []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind((LOCAL, 0))
+        sock.bind((source(), 0))
         sock.settimeout(timeout)
         sock.sendto(request, (LOCAL, port))
         while True:
@@ -353,6 +622,21 @@ class Target:
 
 
 def _free_port():
+    # A free port below the range the system gives to sockets it binds
+    # itself, so that no transfer's socket takes it before the server starts.
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100):
+        port = random.randrange(max(1024, low - 10000), low)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind((LOCAL, port))
+                return port
+            except OSError:
+                continue
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((LOCAL, 0))
         return s.getsockname()[1]
@@ -398,26 +682,34 @@ def _batches(args, out, target, sessions, pool, rng):
     done = datagrams = answers = batches = 0
     first = True
     while done < args.sessions and time.monotonic() - started < args.seconds:
-        batch = []
+        batch, wrong = [], []
         if first:
             # The seeds as they are: the recorded transfers and past findings.
             for s in sessions:
-                batch.append(play(s, target.port)[0])
+                sent, _, problems = play(s, target.port, root=target.root)
+                batch.append(sent)
+                wrong += [(sent, problem) for problem in problems]
             first = False
         # Sessions run side by side, each with a random generator of its own
         # drawn from the run's, so that a seed repeats the same datagrams.
         with concurrent.futures.ThreadPoolExecutor(args.parallel) as pool_of_threads:
             while len(batch) < args.batch and done + len(batch) < args.sessions \
-                    and time.monotonic() - started < args.seconds:
+                    and time.monotonic() - started < args.seconds and not wrong:
                 wave = min(args.parallel, args.batch - len(batch), args.sessions - done - len(batch))
                 jobs = [pool_of_threads.submit(play, rng.choice(sessions), target.port,
-                                               random.Random(rng.getrandbits(64)), pool)
+                                               random.Random(rng.getrandbits(64)), pool,
+                                               root=target.root)
                         for _ in range(wave)]
                 for job in jobs:
-                    sent, got = job.result()
+                    sent, got, problems = job.result()
                     batch.append(sent)
                     datagrams += len(sent)
                     answers += got
+                    wrong += [(sent, problem) for problem in problems]
+        if wrong:
+            _keep(args.findings, [sent for sent, _ in wrong], out)
+            raise Finding("session %d of the run: %s" % (done + batch.index(wrong[0][0]) + 1,
+                                                          wrong[0][1]))
         try:
             counts = target.check(args.settle, rng)
         except Finding:
@@ -440,7 +732,7 @@ def _keep(where, batch, out):
     stamp = time.strftime("%Y%m%d-%H%M%S")
     for i, sent in enumerate(batch):
         save_session(path / ("finding-%s-%03d.seed" % (stamp, i)), sent)
-    out.write("wirefuzz: the batch's %d sessions are in %s (finding-%s-*.seed)\n"
+    out.write("wirefuzz: the finding's %d sessions are in %s (finding-%s-*.seed)\n"
               % (len(batch), path, stamp))
 
 
@@ -451,7 +743,9 @@ def replay(args, out):
             target.start(args.settle, [load_session(p) for p in sorted(
                 Path(args.seeds).glob("*.seed"))] or [[b"\0\1fw.bin\0octet\0"]], args.warmup)
             for name in args.replay:
-                play(load_session(name), target.port)
+                problems = play(load_session(name), target.port, root=target.root)[2]
+                if problems:
+                    raise Finding("%s: %s" % (name, problems[0]))
             target.check(args.settle, random.Random(0))
         except Finding as finding:
             out.write("wirefuzz: FINDING: %s\n%s\n" % (finding, target.tail()))
@@ -565,8 +859,9 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="wirefuzz",
         description="Fuzz a running TFTP server over loopback with mutated sessions of "
-                    "real clients; check after each batch that it still serves a known "
-                    "file and frees its threads and descriptors.")
+                    "real clients; judge each session's outcome, and check after each "
+                    "batch that it still serves a known file and frees its threads and "
+                    "descriptors.")
     parser.add_argument("--server", default=_default_server(), metavar="CMD",
                         help="the server command; --address, ROOT and PORT are appended "
                              "(default: %(default)s)")
