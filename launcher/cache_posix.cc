@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/cache.h"
+#include "launcher/file_tree.h"
 #include "launcher/posix_files.h"
 
 namespace {
@@ -175,7 +176,7 @@ class PosixCacheDir : public CacheDir {
     Descriptor fd(openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid() || info.st_size > (1 << 20)) {
+        info.st_uid != geteuid() || info.st_size > (16 << 20)) {
       return false;
     }
     text->assign(static_cast<size_t>(info.st_size), '\0');
@@ -237,6 +238,16 @@ class PosixCacheDir : public CacheDir {
       left -= n;
     }
     return close(out.release()) == 0;
+  }
+
+  bool write_tree(const std::string& name, const Bytes& data, const FileTree& tree,
+                  std::string* manifest) override {
+    std::string why;
+    return write_file_tree(fd_.get(), name, data, tree, manifest, &why);
+  }
+
+  bool check_tree(const std::string& name, const std::string& manifest) override {
+    return check_file_tree(fd_.get(), name, manifest);
   }
 
   std::optional<CacheFileFacts> hold_file(const std::string& name) override {

@@ -1,6 +1,7 @@
 #include "launcher/extract.h"
 
 #include "launcher/entry_reader.h"
+#include "launcher/file_tree.h"
 #include "launcher/interpreter_entry.h"
 #include "launcher/launcher_state.h"
 #include "launcher/paths.h"
@@ -50,8 +51,10 @@ int extract_first_binary(LauncherState& state, const TocEntry& entry, const Byte
   // Private directories of runs that were killed are no longer anyone's.
   platform.remove_unused_private_dirs(state.temp_dir, kPrivateDirPrefix);
   // Code is never loaded from where other users could swap it (a home
-  // directory open to others is passed over).
-  if (!platform.writable_by_others(state.home_dir)) {
+  // directory open to others is passed over). A package with a file tree
+  // goes to a private directory too: its directories would meet the user's
+  // own beside the executable.
+  if (!file_tree_entry(state) && !platform.writable_by_others(state.home_dir)) {
     // Other runs of this program (or of another one beside it) may use the
     // same files at once; the lock tells the last one out to remove them.
     std::unique_ptr<DirLock> lock = platform.share_dir(state.home_dir);
@@ -90,6 +93,8 @@ void remove_binaries(LauncherState& state, int count) {
     state.platform->remove_file(*state.work_dir + entry.name);
   }
   if (!state.interpreter_entry.empty()) state.platform->remove_file(state.interpreter_entry);
+  const std::optional<TocEntry> tree = file_tree_entry(state);
+  if (state.work_dir_is_private && tree) state.platform->remove_tree(*state.work_dir + tree->name);
   if (state.work_dir_is_private) state.platform->remove_dir(*state.work_dir);
 }
 
@@ -133,6 +138,13 @@ int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir)
     for (const std::string& line : messages) show_error(*state.platform, line);
     return -1;
   }
+  // Scripts with a file tree and no binaries still need a place for it.
+  if (entries.empty() && file_tree_entry(state)) {
+    const std::string dir = make_locked_private_dir(state);
+    if (dir.empty()) return -1;
+    state.work_dir = dir;
+    state.work_dir_is_private = true;
+  }
   int written = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const TocEntry& entry = entries[i];
@@ -146,6 +158,12 @@ int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir)
       return -1;
     }
     ++written;
+  }
+  if (extract_file_tree(state) != 0) {
+    remove_binaries(state, written);
+    state.work_dir.reset();
+    state.work_dir_is_private = false;
+    return -1;
   }
   // The interpreter entry lives beside the binaries and goes with them.
   if (state.work_dir) state.interpreter_entry = place_interpreter_entry(state, *state.work_dir);
