@@ -9,6 +9,13 @@ A package may hold its archive compressed as a whole; the launcher then
 unpacks it next to the binaries (into the user's cache), and
 sys._zok["archives"] maps the path entry to that copy, which is read instead.
 
+A package whose packages have data files also carries a file tree, which the
+launcher writes out beside the binaries: those packages' data files and
+sources, laid out as in their source trees.  sys._zok["files"] maps the path
+entry to that directory, and the archive's modules then lie in it: module
+"pkg.mod" is "<files>/pkg/mod.py", so that code which opens files next to its
+own `__file__` finds them there.  Code still comes from the archive.
+
 Header of a compressed archive, at its start:
     0  4  b"PYZ\\0"
     4  4  the compiled-code magic of the interpreter that wrote it
@@ -310,6 +317,8 @@ class PYZOwner(iu.Owner):
     The archive's modules lie inside the file that holds it, as a zip's lie
     inside the zip: module "pkg.mod" is "<file>/pkg/mod.py" (`root` is the
     file's name), and package "pkg" searches the one directory "<file>/pkg".
+    When the package has a file tree on disk, `root` is that directory
+    instead (`files`), and the packages with data have their files there.
     """
 
     # Members are asked for under their full dotted names (see iu.ImportManager).
@@ -319,7 +328,10 @@ class PYZOwner(iu.Owner):
         """Open the archive; raise whatever ZlibArchive raises."""
         self.pyz = ZlibArchive(path)
         iu.Owner.__init__(self, path)
-        self.root = path.rpartition('?')[0] or path
+        # The file tree on disk, whose directories the packages with data
+        # files have; None when the package has none.
+        self.files = _filesdir(path)
+        self.root = self.files or path.rpartition('?')[0] or path
         self._finders = {}
         self._tree = None
         self._members = None
@@ -449,10 +461,13 @@ class PYZOwner(iu.Owner):
         Raises ImportError when the archive does not list the module or its
         stored source is damaged.
         """
-        if fullname not in self.pyz.toc:
+        entry = self.pyz.toc.get(fullname)
+        if entry is None:
             raise ImportError("%s is not in %s" % (fullname, self.path), name=fullname)
         try:
             source = self.pyz.source(fullname)
+            if source is None:
+                source = self._treesource(fullname, entry[0])
             return None if source is None else _frozen_importlib_external.decode_source(source)
         except _entryerrors() + (SyntaxError,) as e:
             # SyntaxError (and its UnicodeError kin): text that is not in
@@ -460,26 +475,60 @@ class PYZOwner(iu.Owner):
             raise ImportError("%s: the archive's source of %s is damaged (%s)"
                               % (self.path, fullname, e), name=fullname) from None
 
+    def _treesource(self, fullname, ispkg):
+        # Return the source of a module of a package with data, which lies
+        # in the file tree rather than the archive, or None.
+        if self.files is None:
+            return None
+        try:
+            with _io.open(self.sourcefile(fullname, ispkg), 'rb') as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def sourcefile(self, fullname, ispkg):
+        """Return the file module `fullname` names as its own (under `root`)."""
+        return iu._os_path_join(self.root, fullname.replace('.', '/')
+                                + ('/__init__.py' if ispkg else '.py'))
+
+    def ondisk(self, path):
+        """Return whether `path` is a file or directory of the file tree on disk."""
+        return (self.files is not None and path.startswith(self.files + '/')
+                and iu._stat_or_none(path) is not None)
+
     # --- resources: the loader protocol of importlib.resources and pkgutil ---
 
     def get_resource_reader(self, fullname):
-        """Return a reader of package `fullname`'s files, or None for a module."""
+        """Return a reader of package `fullname`'s files, or None for a module.
+
+        A package with data files reads its directory in the file tree, as
+        python3 reads an installed package's.
+        """
         entry = self.pyz.toc.get(fullname)
         if entry is None or not entry[0]:
             return None
+        directory = iu._os_path_join(self.root, fullname.replace('.', '/'))
+        if self.ondisk(directory) and iu.pathisdir(directory):
+            import importlib.readers
+            import types
+            return importlib.readers.FileReader(
+                types.SimpleNamespace(path=iu._os_path_join(directory, '__init__.py')))
         return ArchiveResourceReader(self.tree, fullname)
 
     def get_data(self, path):
-        """Return the bytes of the file at `path` inside the archive.
+        """Return the bytes of the file at `path` inside the archive or the file tree.
 
         `path` is as pkgutil.get_data forms it: the package's directory (that
         of its __file__) joined with the resource's name; a module's ".py"
-        file gives its source.  Raises FileNotFoundError when the archive
-        holds no such file.
+        file gives its source.  Raises FileNotFoundError when neither holds
+        such a file.
         """
         name = self.treename(path)
         if name is not None and self.tree.isfile(name):
             return self.tree.read(name)
+        if self.ondisk(path):
+            with _io.open(path, 'rb') as f:
+                return f.read()
         raise FileNotFoundError(2, 'No such file in the package', path)
 
     def is_package(self, fullname):
@@ -980,6 +1029,8 @@ def _distributionclass():
             name = DATA_PREFIX + str(path).lstrip('/')
             if self._owner.tree.isfile(name):
                 return ArchivePath(self._owner.tree, name)
+            if self._owner.files is not None:
+                return pathlib.Path(self._owner.files) / path
             return pathlib.PurePosixPath(_localdir(self._owner.path)) / path
 
     _Distribution = ArchiveDistribution
@@ -1033,21 +1084,36 @@ def _providerclass(pkg_resources):
             name = self.owner.treename(path)
             return '\0' if name is None else name
 
+        # Files of the file tree on disk are read there, as python3 reads an
+        # installed package's; the others come from the archive.
+
         def _has(self, path):
             name = self._name(path)
-            return self.owner.tree.isfile(name) or self.owner.tree.isdir(name)
+            return (self.owner.tree.isfile(name) or self.owner.tree.isdir(name)
+                    or self.owner.ondisk(path))
 
         def _isdir(self, path):
+            if self.owner.ondisk(path):
+                return iu.pathisdir(path)
             return self.owner.tree.isdir(self._name(path))
 
         def _listdir(self, path):
+            if self.owner.ondisk(path):
+                import os
+                return os.listdir(path)
             return self.owner.tree.listdir(self._name(path))
 
         def _get(self, path):
+            if self.owner.ondisk(path):
+                with open(path, 'rb') as f:
+                    return f.read()
             return self.owner.tree.read(self._name(path))
 
         def get_resource_filename(self, manager, resource_name):
-            return extracted(self.owner, self._fn(self.module_path, resource_name))
+            path = self._fn(self.module_path, resource_name)
+            if self.owner.ondisk(path):
+                return path
+            return extracted(self.owner, path)
 
     return ArchiveProvider
 
@@ -1127,6 +1193,15 @@ def _splitoffset(path):
     if offset < 0:
         raise ValueError("%s: negative archive offset" % path)
     return path[:i], offset
+
+
+def _filesdir(entry):
+    # Given an archive path entry, return the directory the launcher wrote
+    # the package's file tree to, or None when it has none.
+    facts = getattr(iu.sys, '_zok', None)
+    trees = facts.get('files') if type(facts) is dict else None
+    found = trees.get(entry) if type(trees) is dict else None
+    return found if type(found) is str and found else None
 
 
 def _unpackedcopy(entry):
