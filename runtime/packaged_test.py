@@ -9,6 +9,7 @@ Debian system.
 """
 
 import json
+import os
 import shutil
 import sys
 import textwrap
@@ -192,8 +193,11 @@ def test_broad_program_runs_from_its_package(broad, tmp_path, where):
         assert modules[name]["loader"] == "PYZOwner", (name, modules[name])
     for name in ["encodings.latin_1", "encodings.cp1252", "encodings.idna"]:
         assert _from_zip(modules[name]), (name, modules[name])
+    # From the directory the binaries were written to: beside the executable,
+    # or a private one when the package has a file tree (email has data).
+    binary_dirs = [p.rstrip("/") for p in report["path"] if "?" not in p]
     for name in ["_ssl", "_sqlite3", "_decimal"]:
-        assert modules[name]["file"].startswith(exe_dir + "/"), (name, modules[name])
+        assert os.path.dirname(modules[name]["file"]) in binary_dirs, (name, modules[name])
     for name in ["os", "codecs", "sys", "_socket", "pyexpat"]:
         assert modules[name]["builtin"] and modules[name]["loader"] not in FILE_OWNERS, name
     assert_served_from_package(report, exe_dir)
