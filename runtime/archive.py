@@ -317,8 +317,9 @@ class PYZOwner(iu.Owner):
     The archive's modules lie inside the file that holds it, as a zip's lie
     inside the zip: module "pkg.mod" is "<file>/pkg/mod.py" (`root` is the
     file's name), and package "pkg" searches the one directory "<file>/pkg".
-    When the package has a file tree on disk, `root` is that directory
-    instead (`files`), and the packages with data have their files there.
+    When the package has a file tree on disk (`files`), the packages with
+    data files lie there instead, as installed packages lie in a directory:
+    module "pkg.mod" is "<files>/pkg/mod.py", a file on disk.
     """
 
     # Members are asked for under their full dotted names (see iu.ImportManager).
@@ -328,10 +329,11 @@ class PYZOwner(iu.Owner):
         """Open the archive; raise whatever ZlibArchive raises."""
         self.pyz = ZlibArchive(path)
         iu.Owner.__init__(self, path)
-        # The file tree on disk, whose directories the packages with data
-        # files have; None when the package has none.
+        self.root = path.rpartition('?')[0] or path
+        # The file tree on disk, and the top-level packages that have their
+        # directories there (those with data files); None when there is none.
         self.files = _filesdir(path)
-        self.root = self.files or path.rpartition('?')[0] or path
+        self._treetops = _listnames(self.files) if self.files else frozenset()
         self._finders = {}
         self._tree = None
         self._members = None
@@ -377,7 +379,7 @@ class PYZOwner(iu.Owner):
         # inside the zip, where no file on disk can stand for it.
         filename = co.co_filename
         if filename[:1] not in ('/', '\\', '<'):
-            filename = iu._os_path_join(self.root, filename)
+            filename = iu._os_path_join(self.rootof(nm), filename)
             _imp._fix_co_filename(co, filename)
         if not ispkg:
             mod = iu.newmodule(nm, self, filename)
@@ -407,6 +409,25 @@ class PYZOwner(iu.Owner):
             finder = self._finders[package] = ArchiveFinder(self, package, importers)
         return finder
 
+    def rootof(self, fullname):
+        """Return the directory module `fullname`'s files lie under: the file
+        tree for a package with data files, else the archive's own file."""
+        if self.files is not None and fullname.partition('.')[0] in self._treetops:
+            return self.files
+        return self.root
+
+    def _relative(self, path):
+        # Given a path below `root` or the file tree, return the part below
+        # it ("pkg/data.txt"), "" for the top itself, or None.
+        for top in (self.root, self.files):
+            if top is None:
+                continue
+            if path == top:
+                return ''
+            if path.startswith(top + '/'):
+                return path[len(top) + 1:].rstrip('/')
+        return None
+
     def finder(self, path):
         """Return the ArchiveFinder that serves the path text `path`, or None.
 
@@ -415,9 +436,10 @@ class PYZOwner(iu.Owner):
         """
         if path == self.path:
             return self.finder_for_package('')
-        if not path.startswith(self.root + '/'):
+        relative = self._relative(path)
+        if not relative:
             return None
-        package = path[len(self.root) + 1:].rstrip('/').replace('/', '.')
+        package = relative.replace('/', '.')
         entry = self.pyz.toc.get(package)
         if entry is None or not entry[0] or package[:1] in (DATA_PREFIX, NOTE_PREFIX):
             return None
@@ -449,11 +471,11 @@ class PYZOwner(iu.Owner):
 
     def treename(self, path):
         """Return the archive name ("/pkg/data.txt") of a path below `root`, or None."""
-        if path == self.root:
-            return ''
-        if not path.startswith(self.root + '/'):
+        relative = self._relative(path)
+        if relative is None:
             return None
-        return '/' + path[len(self.root) + 1:].rstrip('/')
+        return '/' + relative if relative else ''
+
 
     def get_source(self, fullname):
         """Return the source text of module `fullname`, or None when none is stored.
@@ -487,8 +509,8 @@ class PYZOwner(iu.Owner):
             return None
 
     def sourcefile(self, fullname, ispkg):
-        """Return the file module `fullname` names as its own (under `root`)."""
-        return iu._os_path_join(self.root, fullname.replace('.', '/')
+        """Return the file module `fullname` names as its own."""
+        return iu._os_path_join(self.rootof(fullname), fullname.replace('.', '/')
                                 + ('/__init__.py' if ispkg else '.py'))
 
     def ondisk(self, path):
@@ -507,7 +529,7 @@ class PYZOwner(iu.Owner):
         entry = self.pyz.toc.get(fullname)
         if entry is None or not entry[0]:
             return None
-        directory = iu._os_path_join(self.root, fullname.replace('.', '/'))
+        directory = iu._os_path_join(self.rootof(fullname), fullname.replace('.', '/'))
         if self.ondisk(directory) and iu.pathisdir(directory):
             import importlib.readers
             import types
@@ -554,7 +576,7 @@ class ArchiveFinder:
         self.owner = owner
         self.package = package
         self.importers = importers
-        self.path = (iu._os_path_join(owner.root, package.replace('.', '/'))
+        self.path = (iu._os_path_join(owner.rootof(package), package.replace('.', '/'))
                      if package else owner.path)
 
     def __repr__(self):
@@ -1193,6 +1215,14 @@ def _splitoffset(path):
     if offset < 0:
         raise ValueError("%s: negative archive offset" % path)
     return path[:i], offset
+
+
+def _listnames(directory):
+    # The names in `directory`, or none when it cannot be listed.
+    try:
+        return frozenset(posix.listdir(directory))
+    except OSError:
+        return frozenset()
 
 
 def _filesdir(entry):
