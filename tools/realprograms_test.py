@@ -330,7 +330,8 @@ PROGRAMS.update({
             print(page.status_code, page.mimetype, page.get_data(as_text=True))
             with client.get("/static/style.css") as style:
                 print(style.status_code, style.mimetype, style.get_data(as_text=True))
-            print(client.get("/static/missing.css").status_code, app.jinja_env.list_templates())
+            print(client.get("/static/missing.css").status_code,
+                  sorted(app.jinja_env.list_templates()))
             """),
         "webapp/__init__.py": _src("""
             from flask import Flask, render_template
