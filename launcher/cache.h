@@ -126,7 +126,7 @@ class CacheDir {
 
   /// Every name in it but "." and "..".
   virtual std::vector<CacheItem> list() = 0;
-  /// The disk space its regular files take (not those of subdirectories).
+  /// The disk space its regular files take, those of its file tree too.
   virtual uint64_t file_bytes() = 0;
   /// Opens directory `name` in it (never through a link); nullptr when there
   /// is none, with `missing` telling whether nothing has that name.

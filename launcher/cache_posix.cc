@@ -47,6 +47,28 @@ class PosixMappedFile : public MappedFile {
   bool done_ = false;
 };
 
+// The disk space the regular files in directory `dir` and below it take; no
+// link is followed.
+uint64_t bytes_below(int dir, int depth) {
+  uint64_t total = 0;
+  DIR* listing = fdopendir(dup(dir));
+  if (listing == nullptr) return 0;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat info {};
+    if (name == "." || name == ".." ||
+        fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISREG(info.st_mode)) total += static_cast<uint64_t>(info.st_blocks) * 512;
+    if (!S_ISDIR(info.st_mode) || depth >= 64) continue;
+    Descriptor sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) total += bytes_below(sub.get(), depth + 1);
+  }
+  closedir(listing);
+  return total;
+}
+
 class PosixCacheDir : public CacheDir {
  public:
   explicit PosixCacheDir(Descriptor fd) : fd_(std::move(fd)) {}
@@ -111,20 +133,7 @@ class PosixCacheDir : public CacheDir {
     return items;
   }
 
-  uint64_t file_bytes() override {
-    uint64_t total = 0;
-    DIR* listing = fdopendir(dup(fd_.get()));
-    if (listing == nullptr) return 0;
-    while (const dirent* entry = readdir(listing)) {
-      struct stat info {};
-      if (fstatat(fd_.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(info.st_mode)) {
-        total += static_cast<uint64_t>(info.st_blocks) * 512;
-      }
-    }
-    closedir(listing);
-    return total;
-  }
+  uint64_t file_bytes() override { return bytes_below(fd_.get(), 0); }
 
   std::unique_ptr<CacheDir> open_dir(const std::string& name, bool* missing) override {
     Descriptor fd(openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -598,7 +598,7 @@ class ArchiveFinder:
         """
         package, _, nm = fullname.rpartition('.')
         if package != self.package or not nm.isidentifier():
-            return None
+            return self._filespec(fullname)
         mod = self.owner.getmod(fullname)
         if mod is not None:
             spec = iu._ModuleSpec(fullname, _UnrunLoader(self.owner, mod),
@@ -613,6 +613,17 @@ class ArchiveFinder:
             if filename is not None:
                 return _frozen_importlib_external.spec_from_file_location(fullname, filename)
         return None
+
+    def _filespec(self, fullname):
+        # A package's directory in the file tree put on sys.path itself
+        # holds top-level modules as any directory does, which nothing else
+        # has: as python3 would, take them from its files.
+        if not self.package or not self.owner.ondisk(self.path) or '.' in fullname:
+            return None
+        finder = _frozen_importlib_external.FileFinder(
+            self.path, (_frozen_importlib_external.SourceFileLoader,
+                        _frozen_importlib_external.SOURCE_SUFFIXES))
+        return finder.find_spec(fullname)
 
     def iter_modules(self, prefix=''):
         """Yield (prefix + name, ispkg) for each member, as pkgutil.iter_modules asks."""
@@ -963,20 +974,29 @@ def runmain(name, namespace):
 
 def _findcode(name):
     # Given a full dotted name, return (ispkg, code) from the first archive
-    # path entry of sys.path that holds it, or None.
+    # path entry of sys.path that holds it, or None.  The code names its
+    # file where the archive's owner puts the module's (see PYZOwner.getmod).
+    owners = {owner.path: owner for owner in _owners}
     for entry in list(iu.sys.path):
         if not isinstance(entry, str) or '?' not in entry:
             continue
+        owner = owners.get(entry)
         try:
-            pyz = ZlibArchive(entry)
+            pyz = owner.pyz if owner is not None else ZlibArchive(entry)
         except Exception:
             continue
         try:
             found = pyz.extract(name)
         finally:
-            pyz.lib.close()
-        if found is not None:
-            return found
+            if owner is None:
+                pyz.lib.close()
+        if found is None:
+            continue
+        co = found[1]
+        if co.co_filename[:1] not in ('/', '\\', '<'):
+            root = owner.rootof(name) if owner is not None else _splitoffset(entry)[0]
+            _imp._fix_co_filename(co, iu._os_path_join(root, co.co_filename))
+        return found
     return None
 
 

@@ -6,6 +6,7 @@ paths, and code that still comes from the archive.
 """
 
 import json
+import os
 import sys
 import textwrap
 from pathlib import Path
@@ -50,11 +51,23 @@ MAIN = textwrap.dedent("""
         "get_data": pkgutil.get_data("mypkg", "data/t.json").decode(),
         "walk": sorted(f for _, _, names in os.walk(os.path.dirname(mypkg.__file__))
                        for f in names),
+        "top_level": top_level(),
     }))
     """)
 
+# A package's directory put on sys.path, as scripts do with their own: its
+# files are top-level modules there, as for python3, on both roads.
+TOP_LEVEL = textwrap.dedent("""
+    def top_level():
+        sys.path.insert(0, os.path.dirname(mypkg.__file__))
+        by_importlib = importlib.import_module("mod")
+        del sys.modules["mod"]
+        import mod as by_statement
+        return [[m.__file__, m is mypkg.mod] for m in (by_importlib, by_statement)]
+    """)
+
 FILES = {
-    "main.py": MAIN,
+    "main.py": TOP_LEVEL + MAIN,
     "mypkg/__init__.py": "",
     "mypkg/mod.py": "def fail():\n    return 1 / 0  # the failing line\n",
     "mypkg/data/t.json": '{"k": 1}',
@@ -106,6 +119,28 @@ def test_tracebacks_and_inspect_show_the_packed_source(report):
     assert report["inspect"] == FILES["mypkg/mod.py"]
     assert report["linecache"] == "    return 1 / 0  # the failing line\n"
     assert report["loader_source"] == FILES["mypkg/mod.py"]
+
+
+def test_a_directory_of_the_tree_on_sys_path_serves_its_files(report):
+    mod = report["mod"]["file"]
+    assert report["top_level"] == [[mod, False], [mod, False]]
+
+
+def test_a_module_run_as_the_program_names_its_file_in_the_tree(tmp_path):
+    for rel, text in {"app/__init__.py": "", "app/notes.txt": "notes\n",
+                      "app/__main__.py": "import os\nprint(open(os.path.join(os.path.dirname("
+                                         "__file__), 'notes.txt')).read(), end='')\n"}.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text)
+    exe = tmp_path / "prog"
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        pack.pack(None, exe, testkit.require_launcher(), module="app")
+    finally:
+        os.chdir(cwd)
+    result = testkit.run(testkit.hidden_python_command([exe]), timeout=60, cwd=tmp_path / "app")
+    assert (result.returncode, result.stdout) == (0, b"notes\n"), result.stderr.decode()
 
 
 def test_resources_are_the_tree_s_files(report):
