@@ -38,6 +38,8 @@ class Program:
     # rebuilt on Debian 11 (its source cannot be fetched, or Debian 11 lacks
     # what its build needs) must then stop the pack with the reason.
     portable: bool = True
+    # Why the portable column cannot run it at all, when it cannot.
+    not_portable: str = ""
 
 
 def _src(text):
@@ -414,7 +416,8 @@ PROGRAMS.update({
         unittest.defaultTestLoader.loadTestsFromModule(test_contextlib).run(result)
         print(result.testsRun, len(result.skipped),
               sorted(test.id() for test, _ in result.failures + result.errors))
-        """)}),
+        """)}, not_portable="the interpreter built on Debian 11 has no test suite "
+                            "(--disable-test-modules)"),
 })
 
 
@@ -512,6 +515,8 @@ def test_matches_python_in_minimal_debian(packed, name):
 
 @pytest.mark.parametrize("name", PROGRAMS)
 def test_portable_matches_python_in_minimal_debian_11(packed_portable, name):
+    if PROGRAMS[name].not_portable:
+        pytest.skip(PROGRAMS[name].not_portable)
     _, _, result = packed_portable[name]
     if result.returncode != 0 and not PROGRAMS[name].portable:
         # Refused, as it may be: with status 1 and one line that says why.
