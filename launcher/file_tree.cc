@@ -124,7 +124,7 @@ int extract_file_tree(const LauncherState& state) {
     return -1;
   }
   if (!platform.write_tree(*state.work_dir, entry->name, data, tree, &why)) {
-    show_fatal(platform, "Cannot write " + *state.work_dir + entry->name + ": " + why);
+    show_fatal(platform, "Cannot write " + *state.work_dir + why);
     return -1;
   }
   return 0;

@@ -93,8 +93,9 @@ bool parse_tree_manifest(const std::string& text, std::vector<TreeRecord>* recor
 /// Writes `tree` (whose bytes are `data`) as the new directory `name` inside
 /// directory `parent`, which must not hold that name yet: directories made
 /// one by one, files created new, no link ever followed. Sets `manifest`.
-/// False, with the system's reason in `why`, when anything fails; what was
-/// written is then removed again.
+/// False, with what failed and the system's reason in `why`
+/// ("name/pkg/data.txt: No space left on device"), when anything fails; what
+/// was written is then removed again.
 bool write_file_tree(int parent, const std::string& name, const Bytes& data,
                      const FileTree& tree, std::string* manifest, std::string* why);
 

@@ -119,8 +119,8 @@ bool write_item(int at, const TreeItem& item, const Bytes& data, std::string* ma
   return true;
 }
 
-bool write_all_items(Descriptor root, const Bytes& data, const FileTree& tree,
-                     std::string* manifest, std::string* why) {
+bool write_all_items(Descriptor root, const std::string& name, const Bytes& data,
+                     const FileTree& tree, std::string* manifest, std::string* why) {
   std::vector<std::string> dirs;
   for (const std::string& dir : tree.dirs) dirs.push_back(dir);
   std::vector<size_t> files;
@@ -131,9 +131,15 @@ bool write_all_items(Descriptor root, const Bytes& data, const FileTree& tree,
   DirStack stack(std::move(root));
   for (const auto& [dir, members] : by_directory(dirs, name_of, files.size())) {
     const int at = stack.enter(dir, true, why);
-    if (at < 0) return false;
+    if (at < 0) {
+      *why = name + "/" + *why;
+      return false;
+    }
     for (size_t i : members) {
-      if (!write_item(at, tree.items[files[i]], data, manifest, why)) return false;
+      if (!write_item(at, tree.items[files[i]], data, manifest, why)) {
+        *why = name + "/" + *why;
+        return false;
+      }
     }
   }
   return true;
@@ -150,7 +156,7 @@ bool write_file_tree(int parent, const std::string& name, const Bytes& data,
   }
   Descriptor root(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.valid() && fchmod(root.get(), 0755) == 0 &&
-      write_all_items(std::move(root), data, tree, manifest, why)) {
+      write_all_items(std::move(root), name, data, tree, manifest, why)) {
     return true;
   }
   if (why->empty()) *why = name + ": " + std::strerror(errno);

@@ -205,7 +205,7 @@ TEST_F(FileTreeOnDisk, AFailedWriteLeavesNothing) {
   ASSERT_EQ("", parse_file_tree(data, &tree));
   std::string manifest, why;
   EXPECT_FALSE(write_file_tree(fd_, "tree", data, tree, &manifest, &why));
-  EXPECT_NE(std::string::npos, why.find("File name too long")) << why;
+  EXPECT_EQ("tree/a/" + std::string(300, 'n') + ": File name too long", why);
   EXPECT_FALSE(exists("tree"));
 }
 

@@ -165,3 +165,31 @@ def test_a_tree_with_a_bad_record_is_refused_whole(box):
     assert testkit.text_lines(result.stderr) == [
         f"Error!: Bad file tree {TREE}: record 2 has a bad name"]
     assert box.leftovers() == [] and not os.path.exists("/tmp/xyz")
+
+
+IN_TMPFS = r"""
+mount -t tmpfs -o "$1" tmpfs "$TMPDIR" || exit 99
+shift
+"$@"
+status=$?
+ls -A "$TMPDIR" >&2
+exit $status
+"""
+
+
+def test_a_tree_that_does_not_fit_says_so_and_leaves_nothing(box):
+    # Room for the binaries, not for the tree.
+    box.env["ZOK_CACHE"] = "off"
+    binaries = sum(len(e.data) for e in testkit.runtime_binaries())
+    tree_package(box, FILES + [("pkg/big.bin", pkgformat.TREE_FILE, os.urandom(4 << 20))])
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_TMPFS, "sh",
+               f"size={binaries + (2 << 20)}", *box.command()]
+    result = testkit.run(command, env=box.env)
+    if result.returncode == 99:
+        pytest.skip("mounts are not allowed here")
+    lines = testkit.text_lines(result.stderr)
+    assert result.returncode == 255 and len(lines) == 1, lines
+    prefix, _, rest = f"Fatal Error!: Cannot write {box.tmp}/_ZOK??????/{TREE}/pkg/big.bin: " \
+                      "No space left on device".partition("??????")
+    assert lines[0].startswith(prefix) and lines[0].endswith(rest) and \
+        len(lines[0]) == len(prefix + rest) + 6, lines

@@ -93,7 +93,8 @@ class Platform {
                           const Bytes& data) = 0;
 
   /// Writes file tree `tree` (read from `data`, see file_tree.h) as the new
-  /// directory dir + name. False, with the reason in `why` and nothing of it
+  /// directory dir + name. False, with what failed below `dir` and why in
+  /// `why` ("name/pkg/x.txt: No space left on device") and nothing of it
   /// left, when that fails or `dir` is not one that only root and this user
   /// can change.
   virtual bool write_tree(const std::string& dir, const std::string& name, const Bytes& data,

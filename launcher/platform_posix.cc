@@ -261,10 +261,11 @@ class PosixPlatform : public Platform {
   bool write_tree(const std::string& dir, const std::string& name, const Bytes& data,
                   const FileTree& tree, std::string* why) override {
     Descriptor checked(open_checked_dir(dir, LastDir::kStrict, why));
-    if (!checked.valid()) return false;
-    Descriptor at(openat(checked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor at(checked.valid() ? openat(checked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : -1);
     if (!at.valid()) {
-      *why = std::strerror(errno);
+      if (checked.valid()) *why = std::strerror(errno);
+      *why = name + ": " + *why;
       return false;
     }
     std::string manifest;
