@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "launcher/file_tree.h"
@@ -51,30 +53,39 @@ class DirStack {
  public:
   explicit DirStack(Descriptor root) { open_.emplace_back("", std::move(root)); }
 
-  // Makes `dir` the top, opening it in its parent (made first when `make`).
-  // The parent must be on the stack: directories come in walk order.
+  // Makes `dir` the top and returns its descriptor: made (in its parent,
+  // which must be the top or above it) when `make`, else opened name by
+  // name from the nearest directory on the stack that holds it.
   int enter(const std::string& dir, bool make, std::string* why) {
-    if (dir.empty()) {
-      open_.resize(1);
-      return open_[0].second.get();
+    while (open_.size() > 1 && !holds(open_.back().first, dir)) open_.pop_back();
+    if (open_.back().first == dir) return open_.back().second.get();
+    const std::string& top = open_.back().first;
+    const std::string rest = dir.substr(top.empty() ? 0 : top.size() + 1);
+    std::string at_name = top;
+    for (const std::string& part : parts_of(rest)) {
+      at_name += (at_name.empty() ? "" : "/") + part;
+      const int at = open_.back().second.get();
+      if (make && (at_name != dir || mkdirat(at, part.c_str(), 0700) != 0)) {
+        return fail(why, at_name == dir ? errno : ENOENT, at_name);
+      }
+      Descriptor fd(openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) return fail(why, errno, at_name);
+      // Exact modes, whatever the umask: as an installed package has them.
+      if (make && fchmod(fd.get(), 0755) != 0) return fail(why, errno, at_name);
+      open_.emplace_back(at_name, std::move(fd));
     }
-    const std::string parent = parent_of(dir);
-    while (open_.size() > 1 && open_.back().first != parent) open_.pop_back();
-    if (open_.back().first != parent) return fail(why, ENOENT);
-    const int at = open_.back().second.get();
-    const std::string base = base_of(dir);
-    if (make && mkdirat(at, base.c_str(), 0700) != 0) return fail(why, errno, dir);
-    Descriptor fd(openat(at, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(why, errno, dir);
-    // Exact modes, whatever the umask: as an installed package has them.
-    if (make && fchmod(fd.get(), 0755) != 0) return fail(why, errno, dir);
-    open_.emplace_back(dir, std::move(fd));
     return open_.back().second.get();
   }
 
  private:
-  int fail(std::string* why, int error, const std::string& name = "") {
-    *why = (name.empty() ? "" : name + ": ") + std::strerror(error);
+  static bool holds(const std::string& above, const std::string& dir) {
+    return above.empty() || dir == above ||
+           (dir.size() > above.size() && dir.compare(0, above.size(), above) == 0 &&
+            dir[above.size()] == '/');
+  }
+
+  int fail(std::string* why, int error, const std::string& name) {
+    *why = name + ": " + std::strerror(error);
     return -1;
   }
 
@@ -119,28 +130,94 @@ bool write_item(int at, const TreeItem& item, const Bytes& data, std::string* ma
   return true;
 }
 
+// True when the file of `record` in directory `at` is what it was.
+bool still_as_recorded(int at, const TreeRecord& record) {
+  struct stat info {};
+  return fstatat(at, base_of(record.name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         static_cast<uint64_t>(info.st_size) == record.size &&
+         static_cast<uint64_t>(info.st_ino) == record.inode &&
+         info.st_ctim.tv_sec == record.change_seconds &&
+         info.st_ctim.tv_nsec == record.change_nanoseconds;
+}
+
+using Groups = std::vector<std::pair<std::string, std::vector<size_t>>>;
+
+// A share of the work in directory groups [begin, end); one thread's.
+struct Share {
+  size_t begin = 0, end = 0;
+  std::string manifest;
+  std::string why;
+  bool ok = true;
+};
+
+// Large trees are written and checked on several threads, each a run of
+// directories of about this many files or more.
+constexpr size_t kFilesPerThread = 256;
+constexpr size_t kMaxThreads = 8;
+
+// Runs `work(share)` over `groups` cut into shares, side by side when there
+// are enough files to pay for the threads. Returns the shares in order.
+template <typename Work>
+std::vector<Share> in_shares(const Groups& groups, size_t files, const Work& work) {
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  const size_t count = std::max<size_t>(1, std::min({cpus, kMaxThreads, files / kFilesPerThread}));
+  std::vector<Share> shares(count);
+  size_t group = 0, done = 0;
+  for (size_t i = 0; i < count; ++i) {
+    shares[i].begin = group;
+    const size_t want = files * (i + 1) / count;
+    while (group < groups.size() && (done < want || i + 1 == count)) done += groups[group++].second.size();
+    shares[i].end = group;
+  }
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 1; i < count; ++i) threads.emplace_back([&, i] { work(&shares[i]); });
+  } catch (const std::system_error&) {
+    // No more threads: what has none is done here below.
+    for (size_t i = threads.size() + 1; i < count; ++i) work(&shares[i]);
+  }
+  work(&shares[0]);
+  for (std::thread& thread : threads) thread.join();
+  return shares;
+}
+
 bool write_all_items(Descriptor root, const std::string& name, const Bytes& data,
                      const FileTree& tree, std::string* manifest, std::string* why) {
-  std::vector<std::string> dirs;
-  for (const std::string& dir : tree.dirs) dirs.push_back(dir);
   std::vector<size_t> files;
   for (size_t i = 0; i < tree.items.size(); ++i) {
     if (tree.items[i].kind != TreeKind::kDirectory) files.push_back(i);
   }
   const auto name_of = [&](size_t i) -> const std::string& { return tree.items[files[i]].name; };
-  DirStack stack(std::move(root));
-  for (const auto& [dir, members] : by_directory(dirs, name_of, files.size())) {
-    const int at = stack.enter(dir, true, why);
-    if (at < 0) {
-      *why = name + "/" + *why;
-      return false;
-    }
-    for (size_t i : members) {
-      if (!write_item(at, tree.items[files[i]], data, manifest, why)) {
+  const Groups groups = by_directory(tree.dirs, name_of, files.size());
+  // The directories first, in order, each in its parent; then the files.
+  {
+    DirStack stack(Descriptor(dup(root.get())));
+    for (const auto& group : groups) {
+      if (!group.first.empty() && stack.enter(group.first, true, why) < 0) {
         *why = name + "/" + *why;
         return false;
       }
     }
+  }
+  const std::vector<Share> shares = in_shares(groups, files.size(), [&](Share* share) {
+    DirStack stack(Descriptor(dup(root.get())));
+    for (size_t g = share->begin; g < share->end && share->ok; ++g) {
+      const int at = stack.enter(groups[g].first, false, &share->why);
+      share->ok = at >= 0;
+      for (size_t i = 0; share->ok && i < groups[g].second.size(); ++i) {
+        share->ok = write_item(at, tree.items[files[groups[g].second[i]]], data,
+                               &share->manifest, &share->why);
+      }
+    }
+  });
+  for (const Share& share : shares) {
+    if (!share.ok) {
+      *why = name + "/" + share.why;
+      return false;
+    }
+    *manifest += share.manifest;
   }
   return true;
 }
@@ -170,25 +247,19 @@ bool check_file_tree(int parent, const std::string& name, const std::string& man
   Descriptor root(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return false;
   const auto name_of = [&](size_t i) -> const std::string& { return records[i].name; };
-  DirStack stack(std::move(root));
-  std::string why;
-  const uid_t user = geteuid();
-  for (const auto& [dir, members] : by_directory({}, name_of, records.size())) {
-    const int at = stack.enter(dir, false, &why);
-    if (at < 0) return false;
-    for (size_t i : members) {
-      const TreeRecord& record = records[i];
-      struct stat info {};
-      if (fstatat(at, base_of(record.name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(info.st_mode) || info.st_uid != user ||
-          (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-          static_cast<uint64_t>(info.st_size) != record.size ||
-          static_cast<uint64_t>(info.st_ino) != record.inode ||
-          info.st_ctim.tv_sec != record.change_seconds ||
-          info.st_ctim.tv_nsec != record.change_nanoseconds) {
-        return false;
+  const Groups groups = by_directory({}, name_of, records.size());
+  const std::vector<Share> shares = in_shares(groups, records.size(), [&](Share* share) {
+    DirStack stack(Descriptor(dup(root.get())));
+    for (size_t g = share->begin; g < share->end && share->ok; ++g) {
+      const int at = stack.enter(groups[g].first, false, &share->why);
+      share->ok = at >= 0;
+      for (size_t i = 0; share->ok && i < groups[g].second.size(); ++i) {
+        share->ok = still_as_recorded(at, records[groups[g].second[i]]);
       }
     }
+  });
+  for (const Share& share : shares) {
+    if (!share.ok) return false;
   }
   return true;
 }

@@ -236,6 +236,33 @@ TEST_F(FileTreeOnDisk, ATreeChangedSinceItWasWrittenIsRefused) {
   }
 }
 
+TEST_F(FileTreeOnDisk, ALargeTreeIsWrittenAndCheckedWholeOnSeveralThreads) {
+  // Enough files for every thread to take a share, in nested directories.
+  std::vector<Item> items;
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back({"p/d" + std::to_string(i % 37) + "/e" + std::to_string(i % 5) + "/f" +
+                         std::to_string(i),
+                     0, std::to_string(i)});
+  }
+  const Bytes data = tree_bytes(items);
+  FileTree tree;
+  ASSERT_EQ("", parse_file_tree(data, &tree));
+  std::string manifest, why;
+  ASSERT_TRUE(write_file_tree(fd_, "tree", data, tree, &manifest, &why)) << why;
+  std::vector<TreeRecord> records;
+  ASSERT_TRUE(parse_tree_manifest(manifest, &records));
+  EXPECT_EQ(3000u, records.size());
+  EXPECT_EQ("2999", read("tree/p/d2/e4/f2999"));
+  EXPECT_TRUE(check_file_tree(fd_, "tree", manifest));
+  // One file gone anywhere, in any thread's share, spoils the tree.
+  for (const char* name : {"tree/p/d0/e0/f0", "tree/p/d2/e4/f2999", "tree/p/d19/e1/f1536"}) {
+    remove_tree(fd_, "tree");
+    ASSERT_TRUE(write_file_tree(fd_, "tree", data, tree, &manifest, &why)) << why;
+    ASSERT_EQ(0, unlink(path(name).c_str())) << name;
+    EXPECT_FALSE(check_file_tree(fd_, "tree", manifest)) << name;
+  }
+}
+
 TEST_F(FileTreeOnDisk, RemovingATreeFollowsNoLinkAndEmptiesReadOnlyDirectories) {
   write_good();
   ASSERT_EQ(0, mkdir(path("outside").c_str(), 0700));

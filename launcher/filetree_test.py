@@ -80,7 +80,7 @@ def damage_remove(path):
 
 
 def damage_rewrite(path):
-    path.write_text('{"k": 2}')
+    path.write_text('{"k": 22}')
 
 
 def damage_replace(path):
