@@ -39,10 +39,12 @@ bool is_tree_name(const std::string& name) {
   while (start <= name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
+    const size_t length = end - start;
+    const char* part = name.data() + start;
     // A line end would cut the name's line in the manifest.
-    if (part.empty() || part == "." || part == ".." ||
-        part.find_first_of(std::string("\0\n", 2)) != std::string::npos) {
+    if (length == 0 || (length == 1 && part[0] == '.') ||
+        (length == 2 && part[0] == '.' && part[1] == '.') ||
+        std::memchr(part, '\0', length) != nullptr || std::memchr(part, '\n', length) != nullptr) {
       return false;
     }
     if (++depth > kTreeDepthMax) return false;

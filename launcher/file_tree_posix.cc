@@ -42,9 +42,17 @@ std::string base_of(const std::string& name) {
 }
 
 // Orders directories as a walk meets them: each right after its parent,
-// with all it holds before the next of its siblings.
+// with all it holds before the next of its siblings ("a", "a/b", "a-b"): as
+// text, with "/" before every other character.
 bool walk_order(const std::string& a, const std::string& b) {
-  return parts_of(a) < parts_of(b);
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 // The directories of a walk held open: the top one, and those above it up to
@@ -133,7 +141,9 @@ bool write_item(int at, const TreeItem& item, const Bytes& data, std::string* ma
 // True when the file of `record` in directory `at` is what it was.
 bool still_as_recorded(int at, const TreeRecord& record) {
   struct stat info {};
-  return fstatat(at, base_of(record.name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const size_t slash = record.name.rfind('/');
+  const char* base = record.name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  return fstatat(at, base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
          (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
          static_cast<uint64_t>(info.st_size) == record.size &&
@@ -157,19 +167,21 @@ struct Share {
 constexpr size_t kFilesPerThread = 256;
 constexpr size_t kMaxThreads = 8;
 
-// Runs `work(share)` over `groups` cut into shares, side by side when there
-// are enough files to pay for the threads. Returns the shares in order.
-template <typename Work>
-std::vector<Share> in_shares(const Groups& groups, size_t files, const Work& work) {
+// Runs `work(share)` over `units` units of work (directory groups, files)
+// cut into shares of about equal weight (`weight(i)` files for unit i,
+// `total` in all), side by side when there are enough files to pay for the
+// threads. Returns the shares in order.
+template <typename Weight, typename Work>
+std::vector<Share> in_shares(size_t units, const Weight& weight, size_t total, const Work& work) {
   const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  const size_t count = std::max<size_t>(1, std::min({cpus, kMaxThreads, files / kFilesPerThread}));
+  const size_t count = std::max<size_t>(1, std::min({cpus, kMaxThreads, total / kFilesPerThread}));
   std::vector<Share> shares(count);
-  size_t group = 0, done = 0;
+  size_t unit = 0, done = 0;
   for (size_t i = 0; i < count; ++i) {
-    shares[i].begin = group;
-    const size_t want = files * (i + 1) / count;
-    while (group < groups.size() && (done < want || i + 1 == count)) done += groups[group++].second.size();
-    shares[i].end = group;
+    shares[i].begin = unit;
+    const size_t want = total * (i + 1) / count;
+    while (unit < units && (done < want || i + 1 == count)) done += weight(unit++);
+    shares[i].end = unit;
   }
   std::vector<std::thread> threads;
   try {
@@ -201,7 +213,9 @@ bool write_all_items(Descriptor root, const std::string& name, const Bytes& data
       }
     }
   }
-  const std::vector<Share> shares = in_shares(groups, files.size(), [&](Share* share) {
+  const auto files_in = [&](size_t g) { return groups[g].second.size(); };
+  const std::vector<Share> shares = in_shares(groups.size(), files_in, files.size(),
+                                              [&](Share* share) {
     DirStack stack(Descriptor(dup(root.get())));
     for (size_t g = share->begin; g < share->end && share->ok; ++g) {
       const int at = stack.enter(groups[g].first, false, &share->why);
@@ -246,18 +260,26 @@ bool check_file_tree(int parent, const std::string& name, const std::string& man
   if (!parse_tree_manifest(manifest, &records)) return false;
   Descriptor root(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return false;
-  const auto name_of = [&](size_t i) -> const std::string& { return records[i].name; };
-  const Groups groups = by_directory({}, name_of, records.size());
-  const std::vector<Share> shares = in_shares(groups, records.size(), [&](Share* share) {
-    DirStack stack(Descriptor(dup(root.get())));
-    for (size_t g = share->begin; g < share->end && share->ok; ++g) {
-      const int at = stack.enter(groups[g].first, false, &share->why);
-      share->ok = at >= 0;
-      for (size_t i = 0; share->ok && i < groups[g].second.size(); ++i) {
-        share->ok = still_as_recorded(at, records[groups[g].second[i]]);
-      }
-    }
-  });
+  // The manifest lists the files directory by directory, in walk order, as
+  // they were written; shares of it are checked side by side. Any order
+  // would do, only more slowly: each directory is opened where it is met.
+  const auto one = [](size_t) { return size_t{1}; };
+  const std::vector<Share> shares = in_shares(records.size(), one, records.size(),
+                                              [&](Share* share) {
+        DirStack stack(Descriptor(dup(root.get())));
+        std::string dir = "/";  // no directory's name
+        int at = -1;
+        for (size_t i = share->begin; i < share->end && share->ok; ++i) {
+          const std::string& file = records[i].name;
+          const size_t slash = file.rfind('/');
+          const size_t length = slash == std::string::npos ? 0 : slash;
+          if (dir.size() != length || file.compare(0, length, dir) != 0) {
+            dir.assign(file, 0, length);
+            at = stack.enter(dir, false, &share->why);
+          }
+          share->ok = at >= 0 && still_as_recorded(at, records[i]);
+        }
+      });
   for (const Share& share : shares) {
     if (!share.ok) return false;
   }
