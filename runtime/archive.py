@@ -1071,7 +1071,8 @@ def _distributionclass():
             name = DATA_PREFIX + str(path).lstrip('/')
             if self._owner.tree.isfile(name):
                 return ArchivePath(self._owner.tree, name)
-            if self._owner.files is not None:
+            top = str(path).lstrip('/').partition('/')[0]
+            if self._owner.rootof(top) == self._owner.files:
                 return pathlib.Path(self._owner.files) / path
             return pathlib.PurePosixPath(_localdir(self._owner.path)) / path
 
