@@ -126,21 +126,33 @@ def test_a_directory_of_the_tree_on_sys_path_serves_its_files(report):
     assert report["top_level"] == [[mod, False], [mod, False]]
 
 
-def test_a_module_run_as_the_program_names_its_file_in_the_tree(tmp_path):
-    for rel, text in {"app/__init__.py": "", "app/notes.txt": "notes\n",
-                      "app/__main__.py": "import os\nprint(open(os.path.join(os.path.dirname("
-                                         "__file__), 'notes.txt')).read(), end='')\n"}.items():
+@pytest.mark.parametrize("data", [True, False], ids=["with-data", "without-data"])
+def test_a_module_run_as_the_program_names_its_file_where_its_package_lies(tmp_path, data):
+    # As python3 -m names it: an absolute path, in the tree or inside the executable.
+    files = {"app/__init__.py": "", "app/__main__.py": "import sys\nprint(__file__)\n"
+             "print(open(__file__.replace('__main__.py', 'notes.txt')).read() if "
+             "sys.argv[1:] else '', end='')\n"}
+    if data:
+        files["app/notes.txt"] = "notes\n"
+    for rel, text in files.items():
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / rel).write_text(text)
-    exe = tmp_path / "prog"
+    exe = tmp_path / "bin" / "prog"
+    exe.parent.mkdir()
     cwd = os.getcwd()
     os.chdir(tmp_path)
     try:
         pack.pack(None, exe, testkit.require_launcher(), module="app")
     finally:
         os.chdir(cwd)
-    result = testkit.run(testkit.hidden_python_command([exe]), timeout=60, cwd=tmp_path / "app")
-    assert (result.returncode, result.stdout) == (0, b"notes\n"), result.stderr.decode()
+    result = testkit.run(testkit.hidden_python_command([exe, *(["notes"] if data else [])]),
+                         timeout=60, cwd=exe.parent)
+    assert result.returncode == 0, result.stderr.decode()
+    lines = result.stdout.decode().splitlines()
+    if data:
+        assert lines[0].endswith("/package-files/app/__main__.py") and lines[1:] == ["notes"]
+    else:
+        assert lines == [f"{exe}/app/__main__.py"]
 
 
 def test_resources_are_the_tree_s_files(report):
