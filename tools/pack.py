@@ -121,7 +121,7 @@ class Summary:
 
     output: Path
     modules: int = 0
-    data_files: int = 0
+    data_files: int = 0      # data files and metadata in the archive
     tree_files: int = 0      # files of the file tree
     tree_size: int = 0       # its bytes, as the first start writes them out
     tree_stored: int = 0     # as stored in the package
@@ -549,7 +549,7 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
 
     if summary is not None:
         summary.modules = len(contents.modules)
-        summary.data_files = len(contents.data)
+        summary.data_files = len(data) - 1      # those left in the archive, not the note
         summary.tree_files = len(tree)
         summary.tree_size = sum(len(e.data) for e in compressed if e.typecode == "d")
         summary.archive_size = len(pyz)
