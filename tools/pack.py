@@ -750,8 +750,9 @@ def _parser():
                              "metadata; may be repeated")
     parser.add_argument("--add-data", action="append", default=[], metavar="SRC:DEST",
                         help="pack file or directory SRC as DEST inside a packed package "
-                             "(e.g. assets:mypkg/assets), read back with "
-                             "importlib.resources or pkgutil.get_data; may be repeated")
+                             "(e.g. assets:mypkg/assets), read back by path beside the "
+                             "package's __file__, with importlib.resources or pkgutil.get_data; "
+                             "may be repeated")
     parser.add_argument("--exclude", action="append", default=[], metavar="MODULE",
                         help="leave MODULE (and what only it imports) out; may be repeated")
     parser.add_argument("--rules", action="append", default=[], metavar="FILE",
