@@ -5,6 +5,7 @@ package is built with the real launcher and binaries.
 """
 
 import os
+import subprocess
 
 import pytest
 
@@ -73,6 +74,20 @@ def test_the_first_start_writes_the_tree_into_the_set_and_later_ones_read_it(cac
     second = run_report(box)
     assert second["top"] == first["top"] and second["table"] == '{"k": 1}'
     assert {p: p.stat().st_ino for p in (made / TREE).rglob("*")} == inodes
+
+
+def test_many_first_starts_at_once_make_one_tree(cached):
+    box, root = cached
+    tree_package(box)
+    procs = [subprocess.Popen(box.command(), env=box.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) for _ in range(8)]
+    outputs = [proc.communicate(timeout=60) for proc in procs]
+    assert [proc.returncode for proc in procs] == [0] * 8, outputs
+    assert {testkit.report(subprocess.CompletedProcess([], 0, out, err))["table"]
+            for out, err in outputs} == {'{"k": 1}'}
+    [made] = [p for p in root.iterdir() if len(p.name) == 32]
+    assert not [p for p in root.iterdir() if p.name.startswith("new-")]
+    assert run_report(box)["top"] == f"{made}/{TREE}"
 
 
 def damage_remove(path):
