@@ -7,6 +7,7 @@
 #include "host/host_state.h"
 #include "host/startup.h"
 #include "launcher/entry_reader.h"
+#include "launcher/file_tree.h"
 #include "launcher/launcher_state.h"
 #include "launcher/platform.h"
 
@@ -88,15 +89,15 @@ CodeDir* work_code_dir(const LauncherState& state, HostState& host) {
   return host.code_dirs.back().get();
 }
 
-// Tells the import runtime that the archive known by path entry `text` is
-// read from `file`: sys._zok["archives"][text] = file.
-int record_archive_copy(const EntryPointTable& python, const std::string& text,
+// Tells the import runtime something of the archive known by path entry
+// `text`: sys._zok[fact][text] = file.
+int record_archive_fact(const EntryPointTable& python, const char* fact, const std::string& text,
                         const std::string& file) {
   PyObject* sys = python.PyImport_ImportModule("sys");
   PyObject* facts = sys ? python.PyObject_GetAttrString(sys, "_zok") : nullptr;
   PyObject* fresh = facts ? python.PyDict_New() : nullptr;
   PyObject* copies =
-      fresh ? python.PyObject_CallMethod(facts, "setdefault", "sO", "archives", fresh) : nullptr;
+      fresh ? python.PyObject_CallMethod(facts, "setdefault", "sO", fact, fresh) : nullptr;
   PyObject* key = copies ? python.PyUnicode_DecodeFSDefault(text.c_str()) : nullptr;
   PyObject* value = key ? python.PyUnicode_DecodeFSDefault(file.c_str()) : nullptr;
   if (value == nullptr) return -1;
@@ -111,7 +112,15 @@ int serve_from_copy(const LauncherState& state, HostState& host, const TocEntry&
   CodeDir* dir = work_code_dir(state, host);
   const std::string file = dir ? dir->file_alias(entry.name) : "";
   if (file.empty()) return -1;
-  return record_archive_copy(host.python, text, file);
+  return record_archive_fact(host.python, "archives", text, file);
+}
+
+// The archive's modules lie in the package's file tree when it has one
+// (written out beside the binaries): sys._zok["files"][text] = its directory.
+int record_file_tree(const LauncherState& state, HostState& host, const std::string& text) {
+  const std::optional<TocEntry> tree = file_tree_entry(state);
+  if (!tree || !state.work_dir) return 0;
+  return record_archive_fact(host.python, "files", text, *state.work_dir + tree->name);
 }
 
 // Gives __main__ a loader whose get_source("__main__") is `source`, so that
@@ -271,7 +280,7 @@ int add_zlib_archive(const LauncherState& state, HostState& host, const TocEntry
   const std::string text = state.package_path + "?" + std::to_string(offset);
   const bool copied = is_file_entry(state, entry);
   if ((!copied || serve_from_copy(state, host, entry, text) == 0) &&
-      append_to_sys_path(python, text) == 0) {
+      record_file_tree(state, host, text) == 0 && append_to_sys_path(python, text) == 0) {
     return 0;
   }
   if (python.PyErr_Occurred() != nullptr) python.PyErr_Print();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "launcher/entry_reader.h"
+#include "launcher/file_tree.h"
 #include "launcher/launcher_state.h"
 #include "launcher/package.h"
 #include "launcher/paths.h"
@@ -123,6 +124,7 @@ bool cache_turned_off(const std::optional<std::string>& value) {
 namespace {
 
 const char kManifestName[] = ".files";
+const char kTreeManifestName[] = ".tree";
 const char kStagingPrefix[] = "new-";
 const char kLinkPrefix[] = "x-";
 constexpr size_t kKeyLength = 32;
@@ -146,7 +148,8 @@ std::string parent_of(std::string path) {
 }
 
 // Names the cache can hold: plain file names, none of its own.
-bool cacheable_names(const std::vector<TocEntry>& entries) {
+bool cacheable_names(std::vector<TocEntry> entries, const std::optional<TocEntry>& tree) {
+  if (tree) entries.push_back(*tree);
   for (const TocEntry& entry : entries) {
     if (!is_plain_file_name(entry.name) || entry.name[0] == '.' ||
         entry.name.find('\n') != std::string::npos) {
@@ -177,6 +180,17 @@ std::string content_key(const LauncherState& state, CacheDisk& disk) {
     hash.update_number(entry.unpacked_length);
     hash.update_number(entry.stored_length);
     if (!disk.feed(*state.package, start, entry.stored_length, &hash)) return "";
+  }
+  // After the file entries, so that a package without a tree keeps its key.
+  if (const std::optional<TocEntry> tree = file_tree_entry(state)) {
+    uint64_t start = 0;
+    if (!stored_range(state, *tree, &start)) return "";
+    hash.update_number(uint64_t{0} + tree->type_code);
+    hash.update(tree->name.c_str(), tree->name.size() + 1);
+    hash.update_number(tree->compression_flag);
+    hash.update_number(tree->unpacked_length);
+    hash.update_number(tree->stored_length);
+    if (!disk.feed(*state.package, start, tree->stored_length, &hash)) return "";
   }
   return hash.hex();
 }
@@ -253,6 +267,30 @@ bool write_entries(const LauncherState& state, CacheDir& dir) {
   return true;
 }
 
+// Writes the package's file tree into `dir` with its manifest beside it.
+// True when there is none; false, having shown nothing, when it cannot be
+// read or written: the extracting run that follows says why.
+bool write_tree_of(const LauncherState& state, CacheDir& dir) {
+  const std::optional<TocEntry> entry = file_tree_entry(state);
+  if (!entry) return true;
+  std::vector<Bytes> data;
+  Messages ignored;
+  FileTree tree;
+  std::string manifest;
+  return unpack_entries(state, {*entry}, &data, &ignored) < 0 &&
+         parse_file_tree(data[0], &tree).empty() &&
+         dir.write_tree(entry->name, data[0], tree, &manifest) &&
+         dir.write_file(kTreeManifestName, Bytes(manifest.begin(), manifest.end()), false);
+}
+
+// True when the package has no file tree, or set `dir` holds it as it was made.
+bool tree_intact(const LauncherState& state, CacheDir& dir) {
+  const std::optional<TocEntry> entry = file_tree_entry(state);
+  if (!entry) return true;
+  std::string manifest;
+  return dir.read_file(kTreeManifestName, &manifest) && dir.check_tree(entry->name, manifest);
+}
+
 // Removes directory `name`, opened as `dir`, with its files.
 void remove_set(CacheDir& root, const std::string& name, CacheDir& dir) {
   dir.empty();
@@ -278,7 +316,7 @@ bool make_set(const LauncherState& state, CacheDir& root, const std::string& key
   if (!dir) return false;
   // In use: a run cleaning up leaves it alone however long this one takes.
   dir->lock_shared();
-  bool ok = write_entries(state, *dir);
+  bool ok = write_entries(state, *dir) && write_tree_of(state, *dir);
   const std::string manifest = ok ? describe_files(state, *dir) : "";
   ok = !manifest.empty() &&
        dir->write_file(kManifestName, Bytes(manifest.begin(), manifest.end()), false);
@@ -304,7 +342,8 @@ SetState open_set(LauncherState& state, CacheDisk& disk, CacheDir& root,
   if (!dir->is_private()) return SetState::kUnusable;
   std::string recorded;
   const std::string now = describe_files(state, *dir);
-  if (now.empty() || !dir->read_file(kManifestName, &recorded) || recorded != now) {
+  if (now.empty() || !dir->read_file(kManifestName, &recorded) || recorded != now ||
+      !tree_intact(state, *dir)) {
     if (!dir->try_lock_exclusive()) return SetState::kUnusable;
     remove_set(root, key, *dir);
     return SetState::kMissing;
@@ -413,7 +452,9 @@ std::unique_ptr<CacheDir> open_cache_root(LauncherState& state, CacheDisk& disk,
 bool open_binary_cache(LauncherState& state) {
   CacheDisk* disk = state.platform->cache_disk();
   const std::vector<TocEntry> files = file_entries(state);
-  if (disk == nullptr || files.empty() || !cacheable_names(files)) return false;
+  const std::optional<TocEntry> tree = file_tree_entry(state);
+  // A package of scripts alone (with at most a tree) has no code to cache.
+  if (disk == nullptr || files.empty() || !cacheable_names(files, tree)) return false;
   if (cache_turned_off(state.platform->get_env(kCacheVariable))) return false;
   std::string root_path;
   std::unique_ptr<CacheDir> root = open_cache_root(state, *disk, &root_path);

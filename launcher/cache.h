@@ -6,8 +6,10 @@
 // Layout of <cache>/zok/ (mode 0700, the user's own):
 //   <key>/        one complete set: every file entry of a package (its
 //                 binaries, and its module archive when the package stores
-//                 it compressed), unpacked, and ".files", what the set's
-//                 files were when it was made
+//                 it compressed), unpacked, its file tree as a directory
+//                 when it has one (file_tree.h), ".files", what the set's
+//                 files were when it was made, and ".tree", what the tree's
+//                 were
 //   new-XXXXXX/   a set being written; renamed to <key> once complete, so a
 //                 half-written set never has a key's name
 //   x-<id>        a symbolic link to <key>: the key of an executable file
@@ -33,6 +35,7 @@
 #include "launcher/byte_source.h"
 
 class CodeDir;
+struct FileTree;
 struct LauncherState;
 
 /// Environment variable that turns the binary cache off ("off" or "0").
@@ -112,7 +115,7 @@ class CacheDir {
 
   /// Every name in it but "." and "..".
   virtual std::vector<CacheItem> list() = 0;
-  /// The disk space its regular files take (not those of subdirectories).
+  /// The disk space its regular files take, those of its file tree too.
   virtual uint64_t file_bytes() = 0;
   /// Opens directory `name` in it (never through a link); nullptr when there
   /// is none, with `missing` telling whether nothing has that name.
@@ -127,7 +130,7 @@ class CacheDir {
   /// is not empty (another run renamed its set into place first).
   enum class Renamed { kDone, kTaken, kFailed };
   virtual Renamed rename_dir(const std::string& from, const std::string& to) = 0;
-  /// Removes every entry in it that is not a directory.
+  /// Removes everything in it (directories with what they hold).
   virtual void empty() = 0;
   /// Removes the empty directory `name`.
   virtual void remove_dir(const std::string& name) = 0;
@@ -138,7 +141,8 @@ class CacheDir {
   virtual std::string read_link(const std::string& name) = 0;
   /// Makes `name` a symbolic link to `target`, replacing it at once.
   virtual void write_link(const std::string& name, const std::string& target) = 0;
-  /// Reads file `name`, a regular file of this user's of at most 1 MiB.
+  /// Reads file `name`, a regular file of this user's of at most 16 MiB (a
+  /// large tree's manifest).
   virtual bool read_file(const std::string& name, std::string* text) = 0;
   /// Creates file `name`, which must not exist yet, holding `data`: read-only,
   /// and runnable when `runnable`. False (with the file perhaps half written)
@@ -152,6 +156,15 @@ class CacheDir {
   /// `offset`: copied in the kernel where it can be.
   virtual bool copy_file(const std::string& name, ByteSource& source, uint64_t offset,
                          uint64_t length) = 0;
+
+  /// Writes file tree `tree` (read from `data`) as new directory `name`, as
+  /// write_file_tree does (file_tree.h), and sets `manifest`. False, with
+  /// nothing of it left, on any failure.
+  virtual bool write_tree(const std::string& name, const Bytes& data, const FileTree& tree,
+                          std::string* manifest) = 0;
+  /// True when directory `name` holds the files of `manifest` as they were
+  /// written (check_file_tree in file_tree.h).
+  virtual bool check_tree(const std::string& name, const std::string& manifest) = 0;
 
   /// Opens file `name` (never through a link) and keeps it open; returns
   /// what it is now, or nullopt when there is none.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/cache.h"
+#include "launcher/file_tree.h"
 #include "launcher/posix_files.h"
 
 namespace {
@@ -50,6 +51,28 @@ class PosixOutputFile : public OutputFile {
  private:
   Descriptor fd_;
 };
+
+// The disk space the regular files in directory `dir` and below it take; no
+// link is followed.
+uint64_t bytes_below(int dir, int depth) {
+  uint64_t total = 0;
+  DIR* listing = fdopendir(dup(dir));
+  if (listing == nullptr) return 0;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat info {};
+    if (name == "." || name == ".." ||
+        fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISREG(info.st_mode)) total += static_cast<uint64_t>(info.st_blocks) * 512;
+    if (!S_ISDIR(info.st_mode) || depth >= 64) continue;
+    Descriptor sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) total += bytes_below(sub.get(), depth + 1);
+  }
+  closedir(listing);
+  return total;
+}
 
 class PosixCacheDir : public CacheDir {
  public:
@@ -115,20 +138,7 @@ class PosixCacheDir : public CacheDir {
     return items;
   }
 
-  uint64_t file_bytes() override {
-    uint64_t total = 0;
-    DIR* listing = fdopendir(dup(fd_.get()));
-    if (listing == nullptr) return 0;
-    while (const dirent* entry = readdir(listing)) {
-      struct stat info {};
-      if (fstatat(fd_.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(info.st_mode)) {
-        total += static_cast<uint64_t>(info.st_blocks) * 512;
-      }
-    }
-    closedir(listing);
-    return total;
-  }
+  uint64_t file_bytes() override { return bytes_below(fd_.get(), 0); }
 
   std::unique_ptr<CacheDir> open_dir(const std::string& name, bool* missing) override {
     Descriptor fd(openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -180,7 +190,7 @@ class PosixCacheDir : public CacheDir {
     Descriptor fd(openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid() || info.st_size > (1 << 20)) {
+        info.st_uid != geteuid() || info.st_size > (16 << 20)) {
       return false;
     }
     text->assign(static_cast<size_t>(info.st_size), '\0');
@@ -231,6 +241,16 @@ class PosixCacheDir : public CacheDir {
       left -= n;
     }
     return close(out.release()) == 0;
+  }
+
+  bool write_tree(const std::string& name, const Bytes& data, const FileTree& tree,
+                  std::string* manifest) override {
+    std::string why;
+    return write_file_tree(fd_.get(), name, data, tree, manifest, &why);
+  }
+
+  bool check_tree(const std::string& name, const std::string& manifest) override {
+    return check_file_tree(fd_.get(), name, manifest);
   }
 
   std::optional<CacheFileFacts> hold_file(const std::string& name) override {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/entry_reader.h"
+#include "launcher/file_tree.h"
 #include "launcher/interpreter_entry.h"
 #include "launcher/launcher_state.h"
 #include "launcher/paths.h"
@@ -64,6 +65,8 @@ void remove_binaries(LauncherState& state, int count) {
     state.platform->remove_file(*state.work_dir + entry.name);
   }
   if (!state.interpreter_entry.empty()) state.platform->remove_file(state.interpreter_entry);
+  const std::optional<TocEntry> tree = file_tree_entry(state);
+  if (state.work_dir_is_private && tree) state.platform->remove_tree(*state.work_dir + tree->name);
   if (state.work_dir_is_private) state.platform->remove_dir(*state.work_dir);
 }
 
@@ -140,12 +143,14 @@ int report(LauncherState& state, const std::string& dir, const std::vector<TocEn
 // refuses that first file; else a new private directory in the temporary
 // directory, rather than the shared temporary directory itself, where
 // another user could have planted or could swap the files before they are
-// loaded. Returns 0, or 1 after the reason, with nothing written left behind.
+// loaded. A package with a file tree goes to a private directory too: its
+// directories would meet the user's own beside the executable. Returns 0,
+// or 1 after the reason, with nothing written left behind.
 int write_to_work_dir(LauncherState& state, const std::vector<TocEntry>& entries) {
   Platform& platform = *state.platform;
   // Private directories of runs that were killed are no longer anyone's.
   platform.remove_unused_private_dirs(state.temp_dir, kPrivateDirPrefix);
-  if (!platform.writable_by_others(state.home_dir)) {
+  if (!file_tree_entry(state) && !platform.writable_by_others(state.home_dir)) {
     // Other runs of this program (or of another one beside it) may use the
     // same files at once; the lock tells the last one out to remove them.
     std::unique_ptr<DirLock> lock = platform.share_dir(state.home_dir);
@@ -195,8 +200,24 @@ int extract_binaries(LauncherState& state, std::optional<std::string>* work_dir)
   for (const TocEntry& entry : entries) {
     if (!has_plain_name(state, entry)) return -1;
   }
-  if (entries.empty()) return 0;
-  if (write_to_work_dir(state, entries) != 0) return -1;
+  const bool has_tree = file_tree_entry(state).has_value();
+  if (entries.empty() && !has_tree) return 0;
+  if (!entries.empty()) {
+    if (write_to_work_dir(state, entries) != 0) return -1;
+  } else {
+    // Scripts with a file tree and no binaries still need a place for it.
+    const std::string dir = make_locked_private_dir(state);
+    if (dir.empty()) return -1;
+    state.work_dir = dir;
+    state.work_dir_is_private = true;
+  }
+  if (extract_file_tree(state) != 0) {
+    // Nothing of a failed run stays behind.
+    remove_binaries(state, -1);
+    state.work_dir.reset();
+    state.work_dir_is_private = false;
+    return -1;
+  }
   // The interpreter entry lives beside the binaries and goes with them.
   state.interpreter_entry = place_interpreter_entry(state, *state.work_dir);
   *work_dir = state.work_dir;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/cache.h"
+#include "launcher/file_tree.h"
 #include "launcher/platform.h"
 
 class FakeCacheDisk : public CacheDisk {
@@ -39,6 +40,7 @@ class FakeCacheDisk : public CacheDisk {
   std::set<std::string> unsafe;     ///< paths whose way from "/" others could change
   bool noexec = false;              ///< every file system refuses code
   bool full = false;                ///< every write of a file's bytes fails
+  bool no_trees = false;            ///< writing a file tree fails
   std::vector<uint64_t> executable_identity = {1, 2, 3};
   int64_t clock = 2000000000;
 
@@ -233,9 +235,8 @@ class FakeCacheDir : public CacheDir {
     return Renamed::kDone;
   }
   void empty() override {
-    for (auto it = node_->children.begin(); it != node_->children.end();) {
-      it = it->second->kind == Node::Kind::kDirectory ? std::next(it) : node_->children.erase(it);
-    }
+    for (auto& [name, child] : node_->children) child->removed = true;
+    node_->children.clear();
   }
   void remove_dir(const std::string& name) override {
     auto it = node_->children.find(name);
@@ -299,6 +300,50 @@ class FakeCacheDir : public CacheDir {
     Bytes data(static_cast<size_t>(length));
     return source.read_at(offset, data.data(), data.size()) && write_file(name, data, true);
   }
+  bool write_tree(const std::string& name, const Bytes& data, const FileTree& tree,
+                  std::string* manifest) override {
+    if (node_->children.count(name) || disk_->no_trees) return false;
+    auto top = node_->children[name] = disk_->fresh(Node::Kind::kDirectory);
+    manifest->clear();
+    for (const TreeItem& item : tree.items) {
+      std::shared_ptr<Node> at = top;
+      const std::vector<std::string> parts = FakeCacheDisk::split(item.name);
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::shared_ptr<Node>& child = at->children[parts[i]];
+        if (!child) child = disk_->fresh(Node::Kind::kDirectory);
+        at = child;
+      }
+      auto node = disk_->fresh(item.kind == TreeKind::kDirectory ? Node::Kind::kDirectory
+                                                                  : Node::Kind::kFile);
+      node->data.assign(data.begin() + static_cast<long>(item.data_offset),
+                        data.begin() + static_cast<long>(item.data_offset + item.data_length));
+      at->children[parts.back()] = node;
+      if (item.kind != TreeKind::kDirectory) {
+        *manifest += tree_manifest_line(node->data.size(), node->inode, node->changed, 0,
+                                        item.name);
+      }
+    }
+    return true;
+  }
+  bool check_tree(const std::string& name, const std::string& manifest) override {
+    std::vector<TreeRecord> records;
+    auto top = node_->children.find(name);
+    if (top == node_->children.end() || !parse_tree_manifest(manifest, &records)) return false;
+    for (const TreeRecord& record : records) {
+      std::shared_ptr<Node> at = top->second;
+      for (const std::string& part : FakeCacheDisk::split(record.name)) {
+        auto it = at->children.find(part);
+        if (it == at->children.end()) return false;
+        at = it->second;
+      }
+      if (at->kind != Node::Kind::kFile || at->data.size() != record.size ||
+          at->inode != record.inode || at->changed != record.change_seconds) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   std::optional<CacheFileFacts> hold_file(const std::string& name) override {
     auto it = node_->children.find(name);
     if (it == node_->children.end()) return std::nullopt;

@@ -44,6 +44,15 @@ def _packages():
         w.binary_entry("empty", b""),
         w.script_entry("main", "pass\n"),
     ])
+    # Format 3: a file tree, stored and compressed.
+    files = [("pkg/__init__.py", 0, b"X = 1\n"), ("pkg/data/t.json", 0, b"{}"),
+             ("pkg/run.sh", 1, b"#!/bin/sh\n"), ("pkg/empty", 2, b"")]
+    yield "file_tree", w.build_package([
+        w.tree_entry("package-files", files),
+        w.tree_entry("stored-files", files, flag=w.FLAG_STORED),
+        w.binary_entry("libx.so.1", b"\x7fELF" + bytes(40)),
+        w.script_entry("main", "pass\n"),
+    ])
 
 
 def _toc_of(package: bytes) -> bytes:

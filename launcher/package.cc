@@ -8,6 +8,7 @@
 
 const unsigned char kTrailerMagic[8] = {'Z', 'O', 'K', 0x0C, 0x0B, 0x0A, 0x0B, 0x0E};
 const unsigned char kTrailerMagicZstd[8] = {'Z', 'O', 'K', 0x0C, 0x0B, 0x0A, 0x0B, 0x0F};
+const unsigned char kTrailerMagicTree[8] = {'Z', 'O', 'K', 0x0C, 0x0B, 0x0A, 0x0B, 0x10};
 
 namespace {
 
@@ -79,6 +80,8 @@ PackageTrailer parse_trailer(const unsigned char* p) {
     trailer.format = kFormatZlib;
   } else if (std::memcmp(p, kTrailerMagicZstd, sizeof kTrailerMagicZstd) == 0) {
     trailer.format = kFormatZstd;
+  } else if (std::memcmp(p, kTrailerMagicTree, sizeof kTrailerMagicTree) == 0) {
+    trailer.format = kFormatTree;
   }
   return trailer;
 }

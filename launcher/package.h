@@ -17,14 +17,18 @@ constexpr uint32_t kTrailerSize = 24;
 extern const unsigned char kTrailerMagic[8];
 /// First 8 bytes of the trailer of a package of format 2 (zstd frames too).
 extern const unsigned char kTrailerMagicZstd[8];
+/// First 8 bytes of the trailer of a package of format 3 (a file tree too).
+extern const unsigned char kTrailerMagicTree[8];
 /// Package formats: 1 knows compression flag 1 (zlib), 2 adds flag 3 (zstd)
-/// and archives stored compressed, which are read from a copy.
+/// and archives stored compressed, which are read from a copy, 3 adds the
+/// file tree (type code 'd'), written out as a directory.
 constexpr uint32_t kFormatZlib = 1;
 constexpr uint32_t kFormatZstd = 2;
+constexpr uint32_t kFormatTree = 3;
 
 /// The 24 bytes that end the launcher's file, numbers converted from
 /// big-endian:
-///   0  magic[8]        "ZOK" 0C 0B 0A 0B, then 0E (format 1) or 0F (format 2)
+///   0  magic[8]        "ZOK" 0C 0B 0A 0B, then 0E (format 1), 0F (2) or 10 (3)
 ///   8  package_length  bytes from the package start to the end of the file
 ///   12 toc_offset      TOC position, from the package start
 ///   16 toc_length      TOC size in bytes

@@ -44,8 +44,8 @@ TEST(OpenPackageTest, BrokenPackagesAreRefused) {
   lowercase.magic = magic_of(kTrailerMagic);
   (*lowercase.magic)[1] = 'o';
   TestTrailer next_format;  // a format this launcher does not know
-  next_format.magic = magic_of(kTrailerMagicZstd);
-  (*next_format.magic)[7] = 0x10;
+  next_format.magic = magic_of(kTrailerMagicTree);
+  (*next_format.magic)[7] = 0x11;
   TestTrailer too_long;
   too_long.package_length = body + 17;
   TestTrailer too_short;
@@ -70,7 +70,7 @@ TEST(OpenPackageTest, BrokenPackagesAreRefused) {
       {"empty file", Bytes{}, invalid},
       {"one letter of the magic in lower case", make_package(two_entries(), lowercase),
        "Fatal Error!: Archive has bad magic - quitting!"},
-      {"a format after 2", make_package(two_entries(), next_format),
+      {"a format after 3", make_package(two_entries(), next_format),
        "Fatal Error!: Archive has bad magic - quitting!"},
       {"package longer than the file", make_package(two_entries(), too_long), invalid},
       {"package shorter than its trailer", make_package(two_entries(), too_short), invalid},

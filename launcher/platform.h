@@ -8,6 +8,7 @@
 #include "launcher/byte_source.h"
 
 class CacheDisk;
+struct FileTree;
 
 /// Suffix every executable's file name carries on this platform ("" on Linux,
 /// ".exe" on Windows); the package path is formed with it.
@@ -98,6 +99,21 @@ class Platform {
   /// be made; a failed write sets errno.
   virtual std::unique_ptr<OutputFile> create_file(const std::string& dir,
                                                   const std::string& name) = 0;
+  /// Writes file tree `tree` (read from `data`, see file_tree.h) as the new
+  /// directory dir + name. False, with what failed below `dir` and why in
+  /// `why` ("name/pkg/x.txt: No space left on device") and nothing of it
+  /// left, when that fails or `dir` is not one that only root and this user
+  /// can change.
+  virtual bool write_tree(const std::string& dir, const std::string& name, const Bytes& data,
+                          const FileTree& tree, std::string* why) {
+    (void)dir, (void)name, (void)data, (void)tree;
+    *why = "file trees cannot be written here";
+    return false;
+  }
+  /// Deletes directory `path` with everything in it (links are deleted, never
+  /// followed); failures are ignored.
+  virtual void remove_tree(const std::string& path) { (void)path; }
+
   /// Deletes a file; failures are ignored.
   virtual void remove_file(const std::string& path) = 0;
   /// Deletes an empty directory; failures are ignored.

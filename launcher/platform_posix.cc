@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "launcher/cache.h"
+#include "launcher/file_tree.h"
 #include "launcher/paths.h"
 #include "launcher/platform.h"
 #include "launcher/posix_files.h"
@@ -340,6 +341,30 @@ class PosixPlatform : public Platform {
       return nullptr;
     }
     return std::make_unique<TempOutputFile>(fd, temp, dir + name);
+  }
+
+  bool write_tree(const std::string& dir, const std::string& name, const Bytes& data,
+                  const FileTree& tree, std::string* why) override {
+    Descriptor checked(open_checked_dir(dir, LastDir::kStrict, why));
+    Descriptor at(checked.valid() ? openat(checked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : -1);
+    if (!at.valid()) {
+      if (checked.valid()) *why = std::strerror(errno);
+      *why = name + ": " + *why;
+      return false;
+    }
+    std::string manifest;
+    return write_file_tree(at.get(), name, data, tree, &manifest, why);
+  }
+
+  void remove_tree(const std::string& path) override {
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash + 1 == dir.size()) return;
+    Descriptor parent(open(slash == 0 ? "/" : dir.substr(0, slash).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) ::remove_tree(parent.get(), dir.substr(slash + 1));
   }
 
   void remove_file(const std::string& path) override { unlink(path.c_str()); }

@@ -31,16 +31,62 @@ bool write_all(int fd, const void* data, size_t length) {
   return true;
 }
 
-void empty_dir(int dir) {
+namespace {
+
+// Directories nested deeper than this are left (a file tree is at most 64
+// names deep); the limit keeps the descriptors and the stack bounded.
+constexpr int kRemoveDepth = 128;
+
+void empty_dir_at(int dir, int depth) {
   DIR* listing = fdopendir(dup(dir));
   if (listing == nullptr) return;
+  std::vector<std::string> subdirs;
   while (const dirent* item = readdir(listing)) {
+    const std::string name = item->d_name;
     struct stat info {};
-    if (fstatat(dir, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
-      unlinkat(dir, item->d_name, 0);
+    if (name == "." || name == ".." ||
+        fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      subdirs.push_back(name);
+    } else {
+      unlinkat(dir, name.c_str(), 0);
     }
   }
   closedir(listing);
+  if (depth >= kRemoveDepth) return;
+  for (const std::string& name : subdirs) {
+    const int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    // A directory a program made read-only is emptied all the same.
+    struct stat info {};
+    if (fstat(sub, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) {
+      fchmod(sub, (info.st_mode & 07777) | S_IRWXU);
+    }
+    empty_dir_at(sub, depth + 1);
+    close(sub);
+    unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+void empty_dir(int dir) { empty_dir_at(dir, 0); }
+
+void remove_tree(int parent, const std::string& name) {
+  struct stat info {};
+  if (fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  const int dir = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  if ((info.st_mode & S_IRWXU) != S_IRWXU) fchmod(dir, (info.st_mode & 07777) | S_IRWXU);
+  empty_dir_at(dir, 1);
+  close(dir);
+  unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 namespace {

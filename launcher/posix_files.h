@@ -45,9 +45,13 @@ class Descriptor {
 /// nothing: the disk is full).
 bool write_all(int fd, const void* data, size_t length);
 
-/// Removes every entry directly inside directory `dir` that is not itself a
-/// directory; failures are ignored.
+/// Removes everything inside directory `dir`: files, links (never followed)
+/// and directories with what they hold. Failures are ignored.
 void empty_dir(int dir);
+
+/// Removes `name` inside directory `parent` with everything it holds; a link
+/// is removed itself, never followed. Failures are ignored.
+void remove_tree(int parent, const std::string& name);
 
 /// Makes a new entry named `prefix` plus six letters and digits in directory
 /// `parent`: a directory of mode 0700 (`directory`), else a file opened for

@@ -20,6 +20,8 @@ constexpr char kModuleEntryAlt = 'M';
 constexpr char kArchiveEntry = 'z';
 constexpr char kScriptEntry = 's';
 constexpr char kOptionEntry = 'o';
+/// A file tree (format 3): files written out as one directory (file_tree.h).
+constexpr char kFileTreeEntry = 'd';
 /// Compression flags that mean anything: a zlib stream (every format), and
 /// zstd frames (from format 2 on); any other value means stored as is.
 constexpr uint8_t kCompressedFlag = 1;

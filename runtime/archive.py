@@ -9,6 +9,13 @@ A package may hold its archive compressed as a whole; the launcher then
 unpacks it next to the binaries (into the user's cache), and
 sys._zok["archives"] maps the path entry to that copy, which is read instead.
 
+A package whose packages have data files also carries a file tree, which the
+launcher writes out beside the binaries: those packages' data files and
+sources, laid out as in their source trees.  sys._zok["files"] maps the path
+entry to that directory, and the archive's modules then lie in it: module
+"pkg.mod" is "<files>/pkg/mod.py", so that code which opens files next to its
+own `__file__` finds them there.  Code still comes from the archive.
+
 Header of a compressed archive, at its start:
     0  4  b"PYZ\\0"
     4  4  the compiled-code magic of the interpreter that wrote it
@@ -310,6 +317,9 @@ class PYZOwner(iu.Owner):
     The archive's modules lie inside the file that holds it, as a zip's lie
     inside the zip: module "pkg.mod" is "<file>/pkg/mod.py" (`root` is the
     file's name), and package "pkg" searches the one directory "<file>/pkg".
+    When the package has a file tree on disk (`files`), the packages with
+    data files lie there instead, as installed packages lie in a directory:
+    module "pkg.mod" is "<files>/pkg/mod.py", a file on disk.
     """
 
     # Members are asked for under their full dotted names (see iu.ImportManager).
@@ -320,6 +330,10 @@ class PYZOwner(iu.Owner):
         self.pyz = ZlibArchive(path)
         iu.Owner.__init__(self, path)
         self.root = path.rpartition('?')[0] or path
+        # The file tree on disk, and the top-level packages that have their
+        # directories there (those with data files); None when there is none.
+        self.files = _filesdir(path)
+        self._treetops = _listnames(self.files) if self.files else frozenset()
         self._finders = {}
         self._tree = None
         self._members = None
@@ -365,7 +379,7 @@ class PYZOwner(iu.Owner):
         # inside the zip, where no file on disk can stand for it.
         filename = co.co_filename
         if filename[:1] not in ('/', '\\', '<'):
-            filename = iu._os_path_join(self.root, filename)
+            filename = iu._os_path_join(self.rootof(nm), filename)
             _imp._fix_co_filename(co, filename)
         if not ispkg:
             mod = iu.newmodule(nm, self, filename)
@@ -395,6 +409,25 @@ class PYZOwner(iu.Owner):
             finder = self._finders[package] = ArchiveFinder(self, package, importers)
         return finder
 
+    def rootof(self, fullname):
+        """Return the directory module `fullname`'s files lie under: the file
+        tree for a package with data files, else the archive's own file."""
+        if self.files is not None and fullname.partition('.')[0] in self._treetops:
+            return self.files
+        return self.root
+
+    def _relative(self, path):
+        # Given a path below `root` or the file tree, return the part below
+        # it ("pkg/data.txt"), "" for the top itself, or None.
+        for top in (self.root, self.files):
+            if top is None:
+                continue
+            if path == top:
+                return ''
+            if path.startswith(top + '/'):
+                return path[len(top) + 1:].rstrip('/')
+        return None
+
     def finder(self, path):
         """Return the ArchiveFinder that serves the path text `path`, or None.
 
@@ -403,9 +436,10 @@ class PYZOwner(iu.Owner):
         """
         if path == self.path:
             return self.finder_for_package('')
-        if not path.startswith(self.root + '/'):
+        relative = self._relative(path)
+        if not relative:
             return None
-        package = path[len(self.root) + 1:].rstrip('/').replace('/', '.')
+        package = relative.replace('/', '.')
         entry = self.pyz.toc.get(package)
         if entry is None or not entry[0] or package[:1] in (DATA_PREFIX, NOTE_PREFIX):
             return None
@@ -437,11 +471,11 @@ class PYZOwner(iu.Owner):
 
     def treename(self, path):
         """Return the archive name ("/pkg/data.txt") of a path below `root`, or None."""
-        if path == self.root:
-            return ''
-        if not path.startswith(self.root + '/'):
+        relative = self._relative(path)
+        if relative is None:
             return None
-        return '/' + path[len(self.root) + 1:].rstrip('/')
+        return '/' + relative if relative else ''
+
 
     def get_source(self, fullname):
         """Return the source text of module `fullname`, or None when none is stored.
@@ -449,10 +483,13 @@ class PYZOwner(iu.Owner):
         Raises ImportError when the archive does not list the module or its
         stored source is damaged.
         """
-        if fullname not in self.pyz.toc:
+        entry = self.pyz.toc.get(fullname)
+        if entry is None:
             raise ImportError("%s is not in %s" % (fullname, self.path), name=fullname)
         try:
             source = self.pyz.source(fullname)
+            if source is None:
+                source = self._treesource(fullname, entry[0])
             return None if source is None else _frozen_importlib_external.decode_source(source)
         except _entryerrors() + (SyntaxError,) as e:
             # SyntaxError (and its UnicodeError kin): text that is not in
@@ -460,26 +497,60 @@ class PYZOwner(iu.Owner):
             raise ImportError("%s: the archive's source of %s is damaged (%s)"
                               % (self.path, fullname, e), name=fullname) from None
 
+    def _treesource(self, fullname, ispkg):
+        # Return the source of a module of a package with data, which lies
+        # in the file tree rather than the archive, or None.
+        if self.files is None:
+            return None
+        try:
+            with _io.open(self.sourcefile(fullname, ispkg), 'rb') as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def sourcefile(self, fullname, ispkg):
+        """Return the file module `fullname` names as its own."""
+        return iu._os_path_join(self.rootof(fullname), fullname.replace('.', '/')
+                                + ('/__init__.py' if ispkg else '.py'))
+
+    def ondisk(self, path):
+        """Return whether `path` is a file or directory of the file tree on disk."""
+        return (self.files is not None and path.startswith(self.files + '/')
+                and iu._stat_or_none(path) is not None)
+
     # --- resources: the loader protocol of importlib.resources and pkgutil ---
 
     def get_resource_reader(self, fullname):
-        """Return a reader of package `fullname`'s files, or None for a module."""
+        """Return a reader of package `fullname`'s files, or None for a module.
+
+        A package with data files reads its directory in the file tree, as
+        python3 reads an installed package's.
+        """
         entry = self.pyz.toc.get(fullname)
         if entry is None or not entry[0]:
             return None
+        directory = iu._os_path_join(self.rootof(fullname), fullname.replace('.', '/'))
+        if self.ondisk(directory) and iu.pathisdir(directory):
+            import importlib.readers
+            import types
+            return importlib.readers.FileReader(
+                types.SimpleNamespace(path=iu._os_path_join(directory, '__init__.py')))
         return ArchiveResourceReader(self.tree, fullname)
 
     def get_data(self, path):
-        """Return the bytes of the file at `path` inside the archive.
+        """Return the bytes of the file at `path` inside the archive or the file tree.
 
         `path` is as pkgutil.get_data forms it: the package's directory (that
         of its __file__) joined with the resource's name; a module's ".py"
-        file gives its source.  Raises FileNotFoundError when the archive
-        holds no such file.
+        file gives its source.  Raises FileNotFoundError when neither holds
+        such a file.
         """
         name = self.treename(path)
         if name is not None and self.tree.isfile(name):
             return self.tree.read(name)
+        if self.ondisk(path):
+            with _io.open(path, 'rb') as f:
+                return f.read()
         raise FileNotFoundError(2, 'No such file in the package', path)
 
     def is_package(self, fullname):
@@ -505,7 +576,7 @@ class ArchiveFinder:
         self.owner = owner
         self.package = package
         self.importers = importers
-        self.path = (iu._os_path_join(owner.root, package.replace('.', '/'))
+        self.path = (iu._os_path_join(owner.rootof(package), package.replace('.', '/'))
                      if package else owner.path)
 
     def __repr__(self):
@@ -527,7 +598,7 @@ class ArchiveFinder:
         """
         package, _, nm = fullname.rpartition('.')
         if package != self.package or not nm.isidentifier():
-            return None
+            return self._filespec(fullname)
         mod = self.owner.getmod(fullname)
         if mod is not None:
             spec = iu._ModuleSpec(fullname, _UnrunLoader(self.owner, mod),
@@ -542,6 +613,17 @@ class ArchiveFinder:
             if filename is not None:
                 return _frozen_importlib_external.spec_from_file_location(fullname, filename)
         return None
+
+    def _filespec(self, fullname):
+        # A package's directory in the file tree put on sys.path itself
+        # holds top-level modules as any directory does, which nothing else
+        # has: as python3 would, take them from its files.
+        if not self.package or not self.owner.ondisk(self.path) or '.' in fullname:
+            return None
+        finder = _frozen_importlib_external.FileFinder(
+            self.path, (_frozen_importlib_external.SourceFileLoader,
+                        _frozen_importlib_external.SOURCE_SUFFIXES))
+        return finder.find_spec(fullname)
 
     def iter_modules(self, prefix=''):
         """Yield (prefix + name, ispkg) for each member, as pkgutil.iter_modules asks."""
@@ -892,20 +974,29 @@ def runmain(name, namespace):
 
 def _findcode(name):
     # Given a full dotted name, return (ispkg, code) from the first archive
-    # path entry of sys.path that holds it, or None.
+    # path entry of sys.path that holds it, or None.  The code names its
+    # file where the archive's owner puts the module's (see PYZOwner.getmod).
+    owners = {owner.path: owner for owner in _owners}
     for entry in list(iu.sys.path):
         if not isinstance(entry, str) or '?' not in entry:
             continue
+        owner = owners.get(entry)
         try:
-            pyz = ZlibArchive(entry)
+            pyz = owner.pyz if owner is not None else ZlibArchive(entry)
         except Exception:
             continue
         try:
             found = pyz.extract(name)
         finally:
-            pyz.lib.close()
-        if found is not None:
-            return found
+            if owner is None:
+                pyz.lib.close()
+        if found is None:
+            continue
+        co = found[1]
+        if co.co_filename[:1] not in ('/', '\\', '<'):
+            root = owner.rootof(name) if owner is not None else _splitoffset(entry)[0]
+            _imp._fix_co_filename(co, iu._os_path_join(root, co.co_filename))
+        return found
     return None
 
 
@@ -980,6 +1071,9 @@ def _distributionclass():
             name = DATA_PREFIX + str(path).lstrip('/')
             if self._owner.tree.isfile(name):
                 return ArchivePath(self._owner.tree, name)
+            top = str(path).lstrip('/').partition('/')[0]
+            if self._owner.rootof(top) == self._owner.files:
+                return pathlib.Path(self._owner.files) / path
             return pathlib.PurePosixPath(_localdir(self._owner.path)) / path
 
     _Distribution = ArchiveDistribution
@@ -1033,21 +1127,36 @@ def _providerclass(pkg_resources):
             name = self.owner.treename(path)
             return '\0' if name is None else name
 
+        # Files of the file tree on disk are read there, as python3 reads an
+        # installed package's; the others come from the archive.
+
         def _has(self, path):
             name = self._name(path)
-            return self.owner.tree.isfile(name) or self.owner.tree.isdir(name)
+            return (self.owner.tree.isfile(name) or self.owner.tree.isdir(name)
+                    or self.owner.ondisk(path))
 
         def _isdir(self, path):
+            if self.owner.ondisk(path):
+                return iu.pathisdir(path)
             return self.owner.tree.isdir(self._name(path))
 
         def _listdir(self, path):
+            if self.owner.ondisk(path):
+                import os
+                return os.listdir(path)
             return self.owner.tree.listdir(self._name(path))
 
         def _get(self, path):
+            if self.owner.ondisk(path):
+                with open(path, 'rb') as f:
+                    return f.read()
             return self.owner.tree.read(self._name(path))
 
         def get_resource_filename(self, manager, resource_name):
-            return extracted(self.owner, self._fn(self.module_path, resource_name))
+            path = self._fn(self.module_path, resource_name)
+            if self.owner.ondisk(path):
+                return path
+            return extracted(self.owner, path)
 
     return ArchiveProvider
 
@@ -1127,6 +1236,23 @@ def _splitoffset(path):
     if offset < 0:
         raise ValueError("%s: negative archive offset" % path)
     return path[:i], offset
+
+
+def _listnames(directory):
+    # The names in `directory`, or none when it cannot be listed.
+    try:
+        return frozenset(posix.listdir(directory))
+    except OSError:
+        return frozenset()
+
+
+def _filesdir(entry):
+    # Given an archive path entry, return the directory the launcher wrote
+    # the package's file tree to, or None when it has none.
+    facts = getattr(iu.sys, '_zok', None)
+    trees = facts.get('files') if type(facts) is dict else None
+    found = trees.get(entry) if type(trees) is dict else None
+    return found if type(found) is str and found else None
 
 
 def _unpackedcopy(entry):

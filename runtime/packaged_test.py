@@ -9,6 +9,7 @@ Debian system.
 """
 
 import json
+import os
 import shutil
 import sys
 import textwrap
@@ -194,8 +195,11 @@ def test_broad_program_runs_from_its_package(broad, tmp_path, where):
         assert modules[name]["loader"] == "PYZOwner", (name, modules[name])
     for name in ["encodings.latin_1", "encodings.cp1252", "encodings.idna"]:
         assert _from_zip(modules[name]), (name, modules[name])
+    # From the directory the binaries were written to: beside the executable,
+    # or a private one when the package has a file tree (email has data).
+    binary_dirs = [p.rstrip("/") for p in report["path"] if "?" not in p]
     for name in ["_ssl", "_sqlite3", "_decimal"]:
-        assert modules[name]["file"].startswith(exe_dir + "/"), (name, modules[name])
+        assert os.path.dirname(modules[name]["file"]) in binary_dirs, (name, modules[name])
     for name in ["os", "codecs", "sys", "_socket", "pyexpat"]:
         assert modules[name]["builtin"] and modules[name]["loader"] not in FILE_OWNERS, name
     assert_served_from_package(report, exe_dir)
@@ -411,12 +415,19 @@ PKG_RESOURCES_PROGRAM = {
         import mylib
         table = pkg_resources.resource_filename("mylib", "data/table.json")
         tree = pkg_resources.resource_filename("mylib", "data")
-        private = os.path.dirname(os.path.dirname(tree))
+        # The data of a package with data files lie in the package's file
+        # tree; a file only the archive holds is extracted for the run.
+        source = pkg_resources.resource_filename("json", "decoder.py")
+        private = os.path.dirname(os.path.dirname(source))
         if os.fork() == 0:
             os._exit(0)        # a child that ends leaves the parent's files alone
         os.wait()
+        files = list(sys._zok["files"].values())
         report(table=open(table).read(), tree=sorted(os.listdir(tree)), private=private,
                mode=stat.S_IMODE(os.stat(private).st_mode),
+               in_tree=table == os.path.join(files[0], "mylib/data/table.json"),
+               source=open(source).read() == pkg_resources.resource_string("json", "decoder.py")
+               .decode(),
                six=str(pkg_resources.get_distribution("six")),
                provider=type(pkg_resources.get_provider("mylib")).__name__,
                same=pkg_resources.resource_filename("mylib", "data/table.json") == table)
@@ -427,7 +438,7 @@ PKG_RESOURCES_PROGRAM = {
 }
 
 
-def test_pkg_resources_extracts_files_into_a_private_directory_of_the_run(tmp_path):
+def test_pkg_resources_finds_data_in_the_file_tree_and_extracts_the_rest_privately(tmp_path):
     exe = packed(tmp_path, PKG_RESOURCES_PROGRAM)
     temporary = tmp_path / "tmp"
     temporary.mkdir()
@@ -435,6 +446,7 @@ def test_pkg_resources_extracts_files_into_a_private_directory_of_the_run(tmp_pa
     report = run_report(testkit.hidden_python_command([exe]), env=env)
     assert report["table"] == '{"k": 1}' and report["same"]
     assert report["tree"] == ["more", "table.json"]
+    assert report["in_tree"] and report["source"]
     assert report["private"].startswith(str(temporary) + "/") and report["mode"] == 0o700
     assert report["six"] == "six 1.16.0" and report["provider"] == "ArchiveProvider"
     # The program has ended: its files went with it.

@@ -99,17 +99,23 @@ class ZlibArchiveWriter(ArchiveWriter):
 
     FORMAT = archive.ZlibArchive
 
-    def __init__(self, level=9):
-        """`level` is the zlib level of the entries, 0 to store them as they are."""
+    def __init__(self, level=9, sourceless=()):
+        """`level` is the zlib level of the entries, 0 to store them as they are.
+
+        The modules named in `sourceless` keep no source in the archive: it
+        lies in the package's file tree, where their files are.
+        """
         ArchiveWriter.__init__(self)
         self.LEVEL = level
+        self.sourceless = frozenset(sourceless)
 
     def add(self, entry):
         """Append entry (name, compiled path, ...), compressed at `LEVEL`.
 
         A compiled file that is missing, damaged or of another interpreter is
         replaced by compiling its source (the compiled path without its last
-        character), which is then stored too.  Such code names its file
+        character), which is then stored too (unless the module is one of
+        `sourceless`).  Such code names its file
         relative to the archive ("pkg/mod.py"): a path of the build machine
         would mean nothing, or another file, where the program runs.  A name
         of a data member or note (see archive.DATA_PREFIX) takes the file's
@@ -125,14 +131,14 @@ class ZlibArchiveWriter(ArchiveWriter):
         source = None
         if data is None:
             srcpath = pth[:-1]
-            co = iu._compilesource(srcpath, "Syntax error in %s", _relativename(nm, ispkg))
+            co = iu._compilesource(srcpath, "Syntax error in %s", relativename(nm, ispkg))
             data = marshal.dumps(co)
             with open(srcpath, 'rb') as f:
                 source = f.read()
         data = self._compress(data)
         pos = self.lib.tell()
         self.lib.write(data)
-        if source is None:
+        if source is None or nm in self.sourceless:
             self.toc[nm] = (ispkg, pos, len(data))
             return
         source = self._compress(source)
@@ -191,9 +197,12 @@ def python_zip(sources, with_warnings=True) -> bytes:
 
 # --- private helpers ---------------------------------------------------------
 
-def _relativename(nm, ispkg):
-    # Given a full dotted name, return its source file's name relative to
-    # the archive: "pkg/__init__.py" for a package, "pkg/mod.py" for a module.
+def relativename(nm, ispkg):
+    """Return the source file's name of module `nm` relative to the archive.
+
+    "pkg/__init__.py" for a package, "pkg/mod.py" for a module: the name its
+    code records, and where it lies in the package's file tree.
+    """
     return nm.replace('.', '/') + ('/__init__.py' if ispkg else '.py')
 
 

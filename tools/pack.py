@@ -88,6 +88,9 @@ PYTHON_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}.zip"
 PYTHON_UTF8_ZIP = f"python{sys.version_info.major}{sys.version_info.minor}-utf8.zip"
 UTF8_START_MODULES = ("__init__", "aliases", "utf_8", "ascii", "latin_1")
 ARCHIVE_NAME = "out1.pyz"
+# The file tree's directory beside the binaries: no module name, so that no
+# import of the work directory can take it for a package.
+TREE_NAME = "package-files"
 EXTENSION_SUFFIXES = collect.EXTENSION_SUFFIXES
 OPTION_LETTERS = "Wsuv"
 ENVIRONMENT_SCRIPT = "_environment"
@@ -130,7 +133,10 @@ class Summary:
 
     output: Path
     modules: int = 0
-    data_files: int = 0
+    data_files: int = 0      # data files and metadata in the archive
+    tree_files: int = 0      # files of the file tree
+    tree_size: int = 0       # its bytes, as the first start writes them out
+    tree_stored: int = 0     # as stored in the package
     archive_size: int = 0
     extensions: list = field(default_factory=list)
     libraries: list = field(default_factory=list)
@@ -416,14 +422,56 @@ def _extension_entry_name(name: str, path: str) -> str:
 
 # --- writing the package -------------------------------------------------------------
 
-def build_module_archive(modules, level=0, data=()) -> tuple:
+def file_tree(modules, data) -> tuple:
+    """Split what a package holds between the archive and the file tree.
+
+    Given the modules (name, path, ispkg) and data members (archive name,
+    path) to pack, return (tree items (name, kind, bytes), data members left
+    for the archive, names of the modules whose source lies in the tree).
+    Every top-level package with a data file goes into the tree whole, laid
+    out as in its source tree: its data, and the sources of its packed
+    modules (code that reads its files by path often reads them too).
+    Distribution metadata and the packer's notes stay in the archive.
+    Raises PackError when a file cannot be read.
+    """
+    packages = {name for name, _, ispkg in modules if ispkg and "." not in name}
+    tops = {name.split("/")[1] for name, _ in data
+            if name[:1] == archive.DATA_PREFIX and name.split("/")[1] in packages}
+    items, kept, sourceless = [], [], set()
+    for name, path in data:
+        if name[:1] == archive.DATA_PREFIX and name.split("/")[1] in tops:
+            items.append((name[1:], *_tree_file(path)))
+        else:
+            kept.append((name, path))
+    for name, path, ispkg in modules:
+        if name.partition(".")[0] in tops and path.endswith(".py"):
+            items.append((archivewriter.relativename(name, ispkg), *_tree_file(path)))
+            sourceless.add(name)
+    return items, kept, sourceless
+
+
+def _tree_file(path) -> tuple:
+    # Given a file to put in the tree (or the bytes given instead), return
+    # (kind, bytes): a program when its owner may run it.
+    if isinstance(path, bytes):
+        return pkgformat.TREE_FILE, path
+    try:
+        data = Path(path).read_bytes()
+        runnable = os.stat(path).st_mode & 0o100
+    except OSError as err:
+        raise PackError(f"cannot read {path}: {err.strerror}") from None
+    return (pkgformat.TREE_PROGRAM if runnable else pkgformat.TREE_FILE), data
+
+
+def build_module_archive(modules, level=0, data=(), sourceless=()) -> tuple:
     """Return (a compressed module archive of (name, path, ispkg) modules, {member: size}).
 
     A source path is handed on as its compiled path (".py" + "c"): the
     archive writer compiles the source when that file does not exist, under
     its name relative to the archive ("pkg/mod.py", so the bytes do not
     depend on where the sources lie), and keeps the source for tracebacks.
-    `data` members (archive name, path or bytes) follow the modules.  The
+    `data` members (archive name, path or bytes) follow the modules; the
+    modules named in `sourceless` keep no source (it is in the file tree).  The
     sizes, as stored, are read back through the archive reader.  Raises
     PackError after the writer's own "Syntax error in" lines.
     """
@@ -433,7 +481,7 @@ def build_module_archive(modules, level=0, data=()) -> tuple:
     with tempfile.TemporaryDirectory(prefix="pack.") as tmp:
         out = os.path.join(tmp, ARCHIVE_NAME)
         try:
-            archivewriter.ZlibArchiveWriter(level).build(out, toc)
+            archivewriter.ZlibArchiveWriter(level, sourceless).build(out, toc)
         except SyntaxError as err:
             raise PackError(f"syntax error in {err.filename}, line {err.lineno}") from None
         except (ValueError, UnicodeDecodeError) as err:
@@ -585,11 +633,11 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     contents = find_contents(program, add, exclude, add_packages, add_data, rules_files,
                              progress, allow_missing)
     progress(f"compiling {len(contents.modules)} modules")
-    data = [(name, path) for name, path, _ in contents.data]
-    data.append((archive.LEFTOUT_NOTE, "\n".join(contents.leftout).encode()))
     with tempfile.TemporaryDirectory(prefix="pack-replace.") as tmp:
         modules = _replaced(contents, Path(tmp))
-        pyz, sizes = build_module_archive(modules, level, data)
+        tree, data, sourceless = file_tree(modules, [(n, p) for n, p, _ in contents.data])
+        data.append((archive.LEFTOUT_NOTE, "\n".join(contents.leftout).encode()))
+        pyz, sizes = build_module_archive(modules, level, data, sourceless)
 
     entries = [pkgwriter.archive_entry(ARCHIVE_NAME, pyz, flag, compression_level)]
     entries += [pkgwriter.module_entry(name, _runtime_source(name))
@@ -602,22 +650,32 @@ def package_entries(script=None, add=(), exclude=(), level=0, options=(), summar
     entries.append(pkgwriter.script_entry(program.name, program.source))
 
     progress(f"compressing {len(contents.natives)} binaries and {ARCHIVE_NAME} ({compression})")
-    compressed = _compressed([
+    natives = [
         pkgwriter.binary_entry(native.name, _native_bytes(native, contents), flag,
                                compression_level)
-        for native in contents.natives] + entries[:1])
+        for native in contents.natives]
+    if tree:
+        try:
+            natives.append(pkgwriter.tree_entry(TREE_NAME, tree, flag, compression_level))
+        except pkgwriter.PackError as err:
+            raise PackError(str(err)) from None
+    compressed = _compressed(natives + entries[:1])
     entries += compressed[:-1]
     entries += [pkgwriter.option_entry(text) for text in options]
 
     if summary is not None:
         summary.modules = len(contents.modules)
-        summary.data_files = len(contents.data)
+        summary.data_files = len(data) - 1      # those left in the archive, not the note
+        summary.tree_files = len(tree)
+        summary.tree_size = sum(len(e.data) for e in compressed if e.typecode == "d")
         summary.archive_size = len(pyz)
         summary.archive_stored = len(entries[0].stored_data)
         summary.extensions = [n.name for n in contents.natives if n.kind == "extension"]
         summary.libraries = [n.name for n in contents.natives if n.kind == "library"]
-        summary.binaries_size = sum(len(e.stored_data) for e in compressed[:-1])
-        summary.unpacked_size = sum(len(e.data) for e in compressed)
+        summary.binaries_size = sum(len(e.stored_data) for e in compressed[:-1]
+                                    if e.typecode == "b")
+        summary.tree_stored = sum(len(e.stored_data) for e in compressed if e.typecode == "d")
+        summary.unpacked_size = sum(len(e.data) for e in compressed)  # the tree too
         summary.compression = compression
         summary.distributions = contents.distributions
         summary.not_found = contents.missing
@@ -646,6 +704,10 @@ def _listing(contents, sizes, entries, program) -> list:
                                   entry.name, by_entry[entry.name], what))
         elif entry.typecode == "o":
             listing.append(Listed("option", entry.name, 0, "--option"))
+        elif entry.typecode == "d":
+            listing.append(Listed("tree", entry.name, by_entry[entry.name],
+                                  "the data files and sources of the packages with data, "
+                                  "written out beside the binaries"))
     listing += [Listed("left-out", name, 0, f"{why}; --add {name} packs it")
                 for name, why in contents.skipped]
     listing += [Listed("not-found", m.name, 0, f"imported by {', '.join(m.where)}"
@@ -846,8 +908,9 @@ def _parser():
                              "metadata; may be repeated")
     parser.add_argument("--add-data", action="append", default=[], metavar="SRC:DEST",
                         help="pack file or directory SRC as DEST inside a packed package "
-                             "(e.g. assets:mypkg/assets), read back with "
-                             "importlib.resources or pkgutil.get_data; may be repeated")
+                             "(e.g. assets:mypkg/assets), read back by path beside the "
+                             "package's __file__, with importlib.resources or pkgutil.get_data; "
+                             "may be repeated")
     parser.add_argument("--exclude", action="append", default=[], metavar="MODULE",
                         help="leave MODULE (and what only it imports) out; may be repeated")
     parser.add_argument("--allow-missing", action="append", default=[], metavar="NAME",
@@ -897,6 +960,9 @@ def _report(summary: Summary):
           f"{summary.archive_size} bytes ({summary.archive_stored} stored)")
     if summary.distributions:
         print(f"pack: metadata of {', '.join(summary.distributions)}")
+    if summary.tree_files:
+        print(f"pack: {TREE_NAME}: {summary.tree_files} files, {summary.tree_size} bytes "
+              f"({summary.tree_stored} stored)")
     print(f"pack: {len(summary.extensions)} extension modules, "
           f"{len(summary.libraries)} shared libraries"
           + (f" ({', '.join(summary.libraries)})" if summary.libraries else "")

@@ -367,7 +367,10 @@ def packed_programs(tmp_path_factory):
         assert result.returncode == 0, result.stderr
         entries = read_package(out)
         pyz = next(data for code, _, _, data in entries if code == "z")
-        return entries, archive_names(pyz, root / case)
+        # Data of packages lie in the file tree, named here as in the archive.
+        tree = {"/" + name for code, _, _, data in entries if code == "d"
+                for name, _, _ in pkgformat.read_tree(data)}
+        return entries, archive_names(pyz, root / case) | tree
 
     with concurrent.futures.ThreadPoolExecutor(len(PROGRAMS)) as pool:
         return dict(zip(PROGRAMS, pool.map(one, PROGRAMS)))

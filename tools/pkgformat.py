@@ -15,8 +15,11 @@ The magic's last byte names the package's format.  Format 1 knows one
 compression, zlib (FLAG_ZLIB).  Format 2 adds zstd (FLAG_ZSTD: frames as
 zstdcodec writes them), and an archive stored compressed, which the launcher
 writes out beside the binaries and the import runtime reads from that copy.
-A writer gives a package the lowest format that holds its entries, so a
-package without zstd is written exactly as before.  The
+Format 3 adds the file tree (FILE_TREE): the packages' files as they lie in
+their source trees, which the launcher writes out as a directory beside the
+binaries (see "the file tree" below).  A writer gives a package the lowest
+format that holds its entries, so a package without zstd is written exactly
+as before.  The
 launcher reads this layout in launcher/package.h and launcher/toc.h; this
 module states it once for Python: the package writer, the tests and the
 fuzzers' seeds use it, and `read_package` reads a package back.
@@ -33,7 +36,8 @@ from typing import NamedTuple
 
 TRAILER_MAGIC = b"ZOK\x0c\x0b\x0a\x0b\x0e"             # format 1
 TRAILER_MAGIC_ZSTD = TRAILER_MAGIC[:7] + b"\x0f"         # format 2
-FORMATS = {TRAILER_MAGIC: 1, TRAILER_MAGIC_ZSTD: 2}
+TRAILER_MAGIC_TREE = TRAILER_MAGIC[:7] + b"\x10"         # format 3
+FORMATS = {TRAILER_MAGIC: 1, TRAILER_MAGIC_ZSTD: 2, TRAILER_MAGIC_TREE: 3}
 TRAILER = struct.Struct(">8sIIII")
 TRAILER_SIZE = TRAILER.size
 # A TOC record's fixed part, before its name.
@@ -50,6 +54,7 @@ MODULE_ALT = "M"    # handled exactly as "m"
 ARCHIVE = "z"       # a module archive, read in place
 SCRIPT = "s"        # Python source followed by one NUL
 OPTION = "o"        # a runtime option, named by the entry; no data
+FILE_TREE = "d"     # a file tree (TREE_MAGIC ...), written out as directory `name`
 
 # Compression flags of the packages this system writes; FLAG_ZLIB (a zlib
 # stream) and, from format 2 on, FLAG_ZSTD (zstd frames) mean anything to the
@@ -73,18 +78,98 @@ def python_version(info=sys.version_info) -> int:
 def package_format(entries) -> int:
     """Return the lowest package format that holds entries of these (type code, flag) pairs.
 
-    Format 2 holds zstd entries, and archives stored compressed.
+    Format 2 holds zstd entries, and archives stored compressed; format 3
+    a file tree too.
     """
+    found = 1
     for typecode, flag in entries:
+        if typecode == FILE_TREE:
+            return 3
         if flag == FLAG_ZSTD or (typecode == ARCHIVE and flag == FLAG_ZLIB):
-            return 2
-    return 1
+            found = 2
+    return found
 
 
 def entry_length(name: bytes) -> int:
     """Given a stored name, return its record's length: fixed part, name, NUL, padding."""
     raw = TOC_FIXED_SIZE + len(name) + 1
     return (raw + TOC_ALIGN - 1) // TOC_ALIGN * TOC_ALIGN
+
+
+# --- the file tree -------------------------------------------------------------
+#
+# A file tree entry's data (unpacked) is a list of files and directories:
+#
+#     magic[8] count
+#     count records: kind(u8) name_length(u16) data_length(u32) name data
+#
+# in big-endian numbers like the rest of the package.  A name is a relative
+# path of plain names joined by "/" (no "", ".", "..", NUL, line end, or "/"
+# at either end), at most TREE_NAME_MAX bytes and TREE_DEPTH_MAX names deep, and no
+# two records share one; a directory record carries no data (directories
+# that hold files are implied).  The launcher reads this layout in
+# launcher/file_tree.h and refuses the whole tree for one bad record, before
+# it writes anything.
+
+TREE_MAGIC = b"ZOKTREE\x01"
+TREE_RECORD = struct.Struct(">BHI")
+TREE_FILE = 0           # a file, mode 0644
+TREE_PROGRAM = 1        # a file that may be run, mode 0755
+TREE_DIRECTORY = 2      # a directory, mode 0755
+TREE_NAME_MAX = 1024
+TREE_DEPTH_MAX = 64
+
+
+def tree_name_problem(name: str) -> str:
+    """Return why `name` cannot be a file tree's name, or "" when it can."""
+    raw = name.encode("utf-8", "surrogateescape")
+    if not raw or len(raw) > TREE_NAME_MAX:
+        return "empty or too long"
+    parts = name.split("/")
+    if len(parts) > TREE_DEPTH_MAX:
+        return "too deep"
+    if any(p in ("", ".", "..") or "\0" in p or "\n" in p for p in parts):
+        return "not a relative path of plain names"
+    return ""
+
+
+def pack_tree(items) -> bytes:
+    """Return a file tree's bytes for items (name, kind, data), in the order given.
+
+    Raises ValueError for a name the launcher would refuse or one given twice.
+    """
+    out = [TREE_MAGIC, struct.pack(">I", len(items))]
+    seen = set()
+    for name, kind, data in items:
+        problem = tree_name_problem(name)
+        if problem or name in seen:
+            raise ValueError(f"file tree name {name!r}: {problem or 'given twice'}")
+        seen.add(name)
+        raw = name.encode("utf-8", "surrogateescape")
+        out += [TREE_RECORD.pack(kind, len(raw), len(data)), raw, bytes(data)]
+    return b"".join(out)
+
+
+def read_tree(blob: bytes) -> list:
+    """Return the items (name, kind, data) of a file tree's bytes; FormatError when damaged."""
+    if blob[:8] != TREE_MAGIC or len(blob) < 12:
+        raise FormatError("no file tree (bad magic)")
+    count, = struct.unpack_from(">I", blob, 8)
+    at, items = 12, []
+    for _ in range(count):
+        if len(blob) - at < TREE_RECORD.size:
+            raise FormatError(f"file tree record at {at} is cut short")
+        kind, name_length, data_length = TREE_RECORD.unpack_from(blob, at)
+        at += TREE_RECORD.size
+        if len(blob) - at < name_length + data_length:
+            raise FormatError(f"file tree record at {at} runs past the end")
+        name = blob[at:at + name_length].decode("utf-8", "surrogateescape")
+        at += name_length
+        items.append((name, kind, blob[at:at + data_length]))
+        at += data_length
+    if at != len(blob):
+        raise FormatError("file tree has bytes after its last record")
+    return items
 
 
 # --- records -----------------------------------------------------------------
@@ -100,7 +185,7 @@ class Trailer(NamedTuple):
 
     @property
     def format(self) -> int:
-        """The package format its magic names (1 or 2); 0 for no package's."""
+        """The package format its magic names (1 to 3); 0 for no package's."""
         return FORMATS.get(self.magic, 0)
 
 

@@ -113,6 +113,19 @@ def archive_entry(name, archive_bytes, flag=FLAG_STORED, level=None) -> Entry:
     return Entry(pkgformat.ARCHIVE, name, bytes(archive_bytes), flag, level=level)
 
 
+def tree_entry(name, items, flag=FLAG_ZSTD, level=None) -> Entry:
+    """Return a 'd' entry: files (name, kind, data) the launcher writes out as directory `name`.
+
+    Items go in sorted by name, so the same files give the same bytes.
+    Raises PackageError for a name the launcher would refuse.
+    """
+    try:
+        data = pkgformat.pack_tree(sorted(items, key=lambda item: item[0]))
+    except ValueError as err:
+        raise PackageError(str(err)) from None
+    return Entry(pkgformat.FILE_TREE, name, data, flag, level=level)
+
+
 def option_entry(text) -> Entry:
     """Return an 'o' entry; the option is its name ("v", "s", "u", "W ignore")."""
     return Entry(pkgformat.OPTION, text)

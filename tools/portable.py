@@ -131,6 +131,11 @@ def plan(pack, program, args) -> Plan:
             continue
         found = [d for d in dirs if _inside(path, d)]
         used.add(max(found, key=len) if found else os.path.dirname(path))
+        # A file reached through a link (babel's locale data, which Debian
+        # keeps in /usr/share) needs the place the link leads to shown too.
+        real = os.path.realpath(path)
+        if not any(_inside(real, d) for d in used | set(dirs)):
+            used.add(os.path.dirname(real))
     if program.path is not None:
         used.add(str(program.path.parent))
     used.update(os.path.abspath(r) for r in args.rules)

@@ -11,6 +11,7 @@ there) and runs it in a minimal Debian 11.
 import concurrent.futures
 import os
 import shutil
+import struct
 import sys
 import textwrap
 from dataclasses import dataclass, field
@@ -42,6 +43,8 @@ class Program:
     # It reads its data files by path, which a machine without them gets only
     # once packages' data files are on disk beside their modules.
     on_disk: bool = False
+    # Why the portable column cannot run it at all, when it cannot.
+    not_portable: str = ""
 
 
 def _src(text):
@@ -391,12 +394,146 @@ PROGRAMS.update({
 })
 
 
+def _mo(messages: dict) -> bytes:
+    # A GNU message catalogue as msgfmt writes it: {msgid: msgstr}, plural
+    # forms joined by NUL, the header under "".
+    keys = sorted(messages)
+    ids = [k.encode() for k in keys]
+    strs = [messages[k].encode() for k in keys]
+    start = 28 + 16 * len(keys)
+    table, blob = [], b""
+    for text in ids + strs:
+        table.append((len(text), start + len(blob)))
+        blob += text + b"\0"
+    header = struct.pack("<7I", 0x950412DE, 0, len(keys), 28, 28 + 8 * len(keys), 0, 0)
+    return header + b"".join(struct.pack("<2I", *entry) for entry in table) + blob
+
+
+_CATALOGUE_HEADER = ("Content-Type: text/plain; charset=UTF-8\n"
+                     "Plural-Forms: nplurals=2; plural=(n != 1);\n")
+
+# Programs whose libraries read their packages' files by path, beside their
+# __file__: templates and static files, catalogues, locale data, a grammar
+# and a test's own directories, all from the package's file tree.
+PROGRAMS.update({
+    "babel": Program({"main.py": _src("""
+        import datetime
+        from babel import Locale, dates, numbers
+        day = datetime.date(2024, 3, 9)
+        for name in ("de_DE", "fr_FR", "ja_JP", "ar_EG"):
+            locale = Locale.parse(name)
+            print(locale.display_name, locale.territories["US"], locale.first_week_day,
+                  dates.format_date(day, format="full", locale=name),
+                  numbers.format_currency(1234.5, "EUR", locale=name),
+                  numbers.format_decimal(0.25, locale=name))
+        print(sorted(Locale("en").languages)[:5], len(Locale("de").territories))
+        """)}),
+    "flask": Program({
+        "main.py": _src("""
+            from webapp import app
+            client = app.test_client()
+            page = client.get("/hello/world")
+            print(page.status_code, page.mimetype, page.get_data(as_text=True))
+            with client.get("/static/style.css") as style:
+                print(style.status_code, style.mimetype, style.get_data(as_text=True))
+            print(client.get("/static/missing.css").status_code,
+                  sorted(app.jinja_env.list_templates()))
+            """),
+        "webapp/__init__.py": _src("""
+            from flask import Flask, render_template
+            app = Flask(__name__)
+
+            @app.route("/hello/<name>")
+            def hello(name):
+                return render_template("page.html", name=name)
+            """),
+        "webapp/templates/base.html": "<html><body>{% block body %}{% endblock %}</body></html>\n",
+        "webapp/templates/page.html": '{% extends "base.html" %}'
+                                      "{% block body %}<p>Hello {{ name }}</p>{% endblock %}\n",
+        "webapp/static/style.css": "p { color: teal; }\n",
+    }),
+    "jinja2-package-loader": Program({
+        "main.py": _src("""
+            from jinja2 import Environment, PackageLoader, select_autoescape
+            import reports
+            env = Environment(loader=PackageLoader("reports"), autoescape=select_autoescape())
+            print(env.list_templates())
+            print(env.get_template("list.html").render(items=["a<b", "c&d"]))
+            print(env.get_template("mail/plain.txt").render(name="Ann"))
+            """),
+        "reports/__init__.py": "",
+        "reports/templates/base.html": "<ul>{% block items %}{% endblock %}</ul>\n",
+        "reports/templates/list.html": '{% extends "base.html" %}{% block items %}'
+                                       "{% for i in items %}<li>{{ i }}</li>{% endfor %}"
+                                       "{% endblock %}\n",
+        "reports/templates/mail/plain.txt": "Dear {{ name }},\n",
+    }),
+    "gettext": Program({
+        "main.py": _src("""
+            import gettext, os
+            import greeter
+            print(greeter.greet("de"), "|", greeter.greet("fr"), "|", greeter.greet("xx"))
+            print(greeter.files(3, "de"), "|", greeter.files(1, "fr"))
+            print(os.path.relpath(gettext.find("greeter", greeter.LOCALE, ["de"]), greeter.LOCALE))
+            """),
+        "greeter/__init__.py": _src("""
+            import gettext, os
+            LOCALE = os.path.join(os.path.dirname(__file__), "locale")
+
+            def _catalogue(language):
+                return gettext.translation("greeter", LOCALE, [language], fallback=True)
+
+            def greet(language):
+                return _catalogue(language).gettext("Hello, world")
+
+            def files(n, language):
+                return _catalogue(language).ngettext("{} file", "{} files", n).format(n)
+            """),
+        "greeter/locale/de/LC_MESSAGES/greeter.mo": _mo({
+            "": _CATALOGUE_HEADER, "Hello, world": "Hallo, Welt",
+            "{} file\0{} files": "{} Datei\0{} Dateien"}),
+        "greeter/locale/fr/LC_MESSAGES/greeter.mo": _mo({
+            "": _CATALOGUE_HEADER, "Hello, world": "Bonjour, le monde",
+            "{} file\0{} files": "{} fichier\0{} fichiers"}),
+    }),
+    # lib2to3 reads its grammar beside its own __file__ and lists its fixers
+    # by their source files; the fixers are imported by computed names.
+    "lib2to3": Program({"main.py": _src("""
+        import warnings
+        warnings.simplefilter("ignore")
+        from lib2to3 import refactor
+        fixers = refactor.get_fixers_from_package("lib2to3.fixes")
+        print(len(fixers), fixers[:3])
+        tool = refactor.RefactoringTool(["lib2to3.fixes.fix_print", "lib2to3.fixes.fix_dict",
+                                         "lib2to3.fixes.fix_except"])
+        print(tool.refactor_string("print 'hi'\\nfor k in d.keys(): pass\\n"
+                                   "try: x\\nexcept E, e: pass\\n", "<demo>"), end="")
+        """)}, flags=["--add-package", "lib2to3.fixes"]),
+    # CPython's own tests: test_contextlib changes into the test package's
+    # data directories, found beside its __file__.
+    "stdlib-test": Program({"main.py": _src("""
+        import unittest
+        # Imported by code the tests compile and run, which no reading sees.
+        import __future__
+        from test import test_contextlib
+        result = unittest.TestResult()
+        unittest.defaultTestLoader.loadTestsFromModule(test_contextlib).run(result)
+        print(result.testsRun, len(result.skipped),
+              sorted(test.id() for test, _ in result.failures + result.errors))
+        """)}, not_portable="the interpreter built on Debian 11 has no test suite "
+                            "(--disable-test-modules)"),
+})
+
+
 def _pack_one(root: Path, name: str, portable=False):
     program = PROGRAMS[name]
     src = root / name / "src"
     for rel, text in program.files.items():
         (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_text(text)
+        if isinstance(text, bytes):
+            (src / rel).write_bytes(text)
+        else:
+            (src / rel).write_text(text)
     src.mkdir(parents=True, exist_ok=True)
     out = root / name / "bin" / "prog"
     out.parent.mkdir(parents=True)
@@ -522,6 +659,8 @@ def _portable_cases():
 
 @pytest.mark.parametrize("name", _portable_cases())
 def test_portable_matches_python_in_minimal_debian_11(packed_portable, name):
+    if PROGRAMS[name].not_portable:
+        pytest.skip(PROGRAMS[name].not_portable)
     _, _, result = packed_portable[name]
     if result.returncode != 0 and not PROGRAMS[name].portable:
         # Refused, as it may be: with status 1 and one line that says why.
@@ -536,7 +675,7 @@ def test_packing_needs_no_flags_for_libraries(packed):
     # Only the programs that are no script, or add data of their own, take flags.
     flagged = {name for name, p in PROGRAMS.items() if p.flags}
     assert flagged == {"resources", "module", "package-module", "console-script",
-                       "django-commands"}
+                       "django-commands", "lib2to3"}
     for name, (_, _, result) in packed.items():
         assert result.returncode == 0, (name, result.stderr.decode())
 
