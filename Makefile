@@ -30,10 +30,16 @@ PACKED_SOURCES = tools/pack.py tools/collect.py tools/pysource.py tools/hooks/ru
 
 # The first run makes the Debian 11 build system and the interpreter (see
 # README for how long); later runs only rebuild the launcher and pack.
+# The server decodes requested names as UTF-8 and never asks for the CJK
+# codecs that every packed program carries by default: 0.4 MB of C modules.
+SERVER_EXCLUDES = _multibytecodec _codecs_cn _codecs_hk _codecs_iso2022 _codecs_jp \
+                  _codecs_kr _codecs_tw
+
 dist/configserver: $(PACKED_SOURCES) FORCE
 	@mkdir -p dist
 	JOBS=$(JOBS) $(PYTHON) tools/buildenv.py pack --launcher-dir $(PORTABLE) -- \
-	  app/configserver.py --launcher $(PORTABLE)/launcher --glibc-floor $(GLIBC_FLOOR) --output $@
+	  app/configserver.py --launcher $(PORTABLE)/launcher --glibc-floor $(GLIBC_FLOOR) \
+	  $(SERVER_EXCLUDES:%=--exclude %) --output $@
 
 test: check
 	@$(MAKE) --no-print-directory fuzz
