@@ -124,8 +124,10 @@ def test_read_ignores_other_acks_and_keeps_its_wait(client, server, recorder, st
     sent = time.monotonic()
     time.sleep(WAIT * 0.8)
     client.send(ack(stray))
-    # Nothing answers the stray; the resend falls due a wait after DATA 2.
-    assert client.silent(WAIT * 0.1)
+    # Nothing answers the stray; the resend falls due a wait after DATA 2
+    # (what is left of that wait, on a machine that slept longer than asked).
+    quiet = min(WAIT * 0.1, sent + WAIT * 0.95 - time.monotonic())
+    assert quiet <= 0 or client.silent(quiet)
     client.expect(DATA, 2, content[512:1024], timeout=WAIT)
     assert time.monotonic() - sent < WAIT * 1.5, "the stray ACK restarted the wait"
     client.send(ack(2))

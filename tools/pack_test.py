@@ -251,8 +251,9 @@ def test_rules_change_sources_and_point_at_package_files(tmp_path):
     result = run_pack(src / "main.py", "--output", out, "--launcher", testkit.require_launcher(),
                       "-q", "--rules", rules)
     assert result.returncode == 0, result.stderr
+    # The package's files are on disk beside its modules, so the variable names them.
     run = subprocess.run([out], capture_output=True, text=True, timeout=60)
-    assert run.stdout == "beside None\n", run.stderr
+    assert run.stdout.startswith("beside /") and run.stdout.endswith("/mypkg/data\n"), run.stderr
     shutil.copytree(src / "mypkg", out.parent / "mypkg")
     (out.parent / "mypkg").chmod(0o755)
     out.parent.chmod(0o755)

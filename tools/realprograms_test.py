@@ -263,7 +263,7 @@ PROGRAMS = {
         print(fig.canvas.get_width_height(),
               hashlib.sha256(bytes(fig.canvas.buffer_rgba())).hexdigest())
         print(matplotlib.get_backend(), matplotlib.__version__)
-        """)}, on_disk=True, portable=False),   # numpy: its source cannot be fetched here
+        """)}, portable=False),   # numpy: its source cannot be fetched here
     # The standard library's data and metadata readers over a package of the program.
     "resources": Program({
         "main.py": _src("""
