@@ -389,7 +389,7 @@ PROGRAMS.update({
         import sys
         from django.core import management
         management.execute_from_command_line(["django-admin", *sys.argv[1:]])
-        """)}, flags=["--add-package", "django.core.management.commands"],
+        """)},
         runs=[["help", "--commands"], ["help", "check"]]),
 })
 
@@ -508,7 +508,7 @@ PROGRAMS.update({
                                          "lib2to3.fixes.fix_except"])
         print(tool.refactor_string("print 'hi'\\nfor k in d.keys(): pass\\n"
                                    "try: x\\nexcept E, e: pass\\n", "<demo>"), end="")
-        """)}, flags=["--add-package", "lib2to3.fixes"]),
+        """)}),
     # CPython's own tests: test_contextlib changes into the test package's
     # data directories, found beside its __file__.
     "stdlib-test": Program({"main.py": _src("""
@@ -674,8 +674,7 @@ def test_portable_matches_python_in_minimal_debian_11(packed_portable, name):
 def test_packing_needs_no_flags_for_libraries(packed):
     # Only the programs that are no script, or add data of their own, take flags.
     flagged = {name for name, p in PROGRAMS.items() if p.flags}
-    assert flagged == {"resources", "module", "package-module", "console-script",
-                       "django-commands", "lib2to3"}
+    assert flagged == {"resources", "module", "package-module", "console-script"}
     for name, (_, _, result) in packed.items():
         assert result.returncode == 0, (name, result.stderr.decode())
 
